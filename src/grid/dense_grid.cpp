@@ -1,0 +1,1 @@
+#include "kelvora/grid.h"

@@ -1,0 +1,14 @@
+// The sequence of stages behind one kv_analyze_points call.
+#ifndef KELVORA_INTERFACE_ANALYSIS_DRIVER_H
+#define KELVORA_INTERFACE_ANALYSIS_DRIVER_H
+
+#include "kelvora/kelvora.h"
+#include "kelvora/types.h"
+
+// Conditions `cloud`, runs the method the request selects and fills `result`
+// (which the caller has zeroed). Throws on any failure; arrays already attached
+// to `result` are then the caller's to release.
+void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
+                 const AnalysisRequest& request, AnalysisResult& result);
+
+#endif

@@ -1,0 +1,2 @@
+#include "kelvora/kelvora.h"
+int main() { return 0; }

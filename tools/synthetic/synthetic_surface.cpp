@@ -1,0 +1,1 @@
+#include "synthetic/synthetic_surface.h"
