@@ -1,1 +1,229 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "kelvora/kelvora.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// A small wavy patch in millimetres on a 0.5 mm lattice.
+std::vector<double> patchPoints(int nx, int ny) {
+  std::vector<double> points;
+  for (int j = 0; j < ny; ++j) {
+    for (int i = 0; i < nx; ++i) {
+      points.push_back(0.5 * i);
+      points.push_back(0.5 * j);
+      points.push_back(0.01 * std::sin(0.7 * i) * std::cos(0.3 * j));
+    }
+  }
+  return points;
+}
+
+AnalysisRequest gridRequest() {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = 0.0002;
+  request.lagCount = 10;
+  request.lagWidth = 0.0005;
+  request.longCutOff = 0.008;
+  request.shortCutOff = 0.0008;
+  request.useGridMethod = 1;
+  return request;
+}
+
+AnalysisResult filledWith(unsigned char byte) {
+  AnalysisResult result;
+  std::memset(&result, byte, sizeof result);
+  return result;
+}
+
+bool isAllZero(const AnalysisResult& result) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&result);
+  for (std::size_t k = 0; k < sizeof result; ++k) {
+    if (bytes[k] != 0) return false;
+  }
+  return true;
+}
+
+struct ArgumentCase {
+  const char* name;
+  bool nullPoints;
+  std::uint64_t count;
+  bool nullRequest;
+  bool nullResult;
+};
+
+class InvalidArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(InvalidArguments, FailWithoutTouchingTheRecord) {
+  const ArgumentCase& c = GetParam();
+  const std::vector<double> points = patchPoints(5, 5);
+  const AnalysisRequest request = gridRequest();
+  AnalysisResult result = filledWith(0xAB);
+  const AnalysisResult before = result;
+
+  const int status = kv_analyze_points(c.nullPoints ? nullptr : points.data(), c.count,
+                                       c.nullRequest ? nullptr : &request,
+                                       c.nullResult ? nullptr : &result);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
+  EXPECT_EQ(std::memcmp(&result, &before, sizeof result), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CApi, InvalidArguments,
+    ::testing::Values(ArgumentCase{"NullResult", false, 25, false, true},
+                      ArgumentCase{"NullPointsWithCount", true, 25, false, false},
+                      ArgumentCase{"NullRequest", false, 25, true, false},
+                      ArgumentCase{"AllNull", true, 25, true, true}),
+    fixtures::CaseName());
+
+struct FailureCase {
+  const char* name;
+  std::vector<double> points;
+  AnalysisRequest request;
+  std::string expectedText;
+};
+
+template <typename Change>
+AnalysisRequest gridRequestWith(Change change) {
+  AnalysisRequest request = gridRequest();
+  change(request);
+  return request;
+}
+
+class FailingAnalyses : public ::testing::TestWithParam<FailureCase> {};
+
+// Every failure past the argument check leaves an all-zero record and the text.
+TEST_P(FailingAnalyses, ZeroTheRecordAndReportTheText) {
+  const FailureCase& c = GetParam();
+  AnalysisResult result = filledWith(0xCD);
+
+  const int status = kv_analyze_points(c.points.empty() ? nullptr : c.points.data(),
+                                       c.points.size() / 3, &c.request, &result);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(std::string(kv_last_error()).find(c.expectedText), std::string::npos)
+      << kv_last_error();
+  EXPECT_TRUE(isAllZero(result));
+}
+
+std::vector<double> withValueAt(std::vector<double> points, std::size_t index, double value) {
+  points[index] = value;
+  return points;
+}
+
+const std::string kTooFew = "Kelvora native core requires at least 20 points";
+const std::string kNotFinite = "Kelvora native core requires finite coordinates";
+
+INSTANTIATE_TEST_SUITE_P(
+    CApi, FailingAnalyses,
+    ::testing::Values(
+        FailureCase{"NoPointsNullPointer", {}, gridRequest(), kTooFew},
+        FailureCase{"NineteenPoints", patchPoints(19, 1), gridRequest(), kTooFew},
+        FailureCase{"NaNCoordinate", withValueAt(patchPoints(5, 5), 7, std::nan("")),
+                    gridRequest(), kNotFinite},
+        FailureCase{"InfiniteCoordinate",
+                    withValueAt(patchPoints(5, 5), 2, std::numeric_limits<double>::infinity()),
+                    gridRequest(), kNotFinite},
+        FailureCase{"BeyondSinglePrecision", withValueAt(patchPoints(5, 5), 0, 1e300),
+                    gridRequest(), kNotFinite},
+        // Twenty points pass the count check; the per-lag storage then refuses
+        // the negative size after centring and thinning.
+        FailureCase{"NegativeLagCount", patchPoints(20, 1),
+                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }), "vector"},
+        FailureCase{"ZeroGridSpacing", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 0.0; }),
+                    "gridSpacing must be a positive finite length"},
+        FailureCase{"NaNCutOff", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.longCutOff = std::nan(""); }),
+                    "longCutOff must be a positive finite length"},
+        FailureCase{"ZeroLagWidth", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.lagWidth = 0.0; }),
+                    "lagWidth must be a positive finite length"},
+        FailureCase{"MeshMethodNotYetAvailable", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.useGridMethod = 0; }),
+                    "mesh-variogram method is not available yet"}),
+    fixtures::CaseName());
+
+TEST(CApi, NegativeLagCountFailsAfterConditioning) {
+  const std::vector<double> points = patchPoints(5, 5);
+  AnalysisRequest request = gridRequest();
+  request.lagCount = -3;
+  AnalysisResult result;
+  ::testing::internal::CaptureStdout();
+  const int status = kv_analyze_points(points.data(), 25, &request, &result);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("CenterPointCloudAndAdjustUnits end "), std::string::npos);
+  EXPECT_NE(output.find("VoxelGridDownsample end cloud->size(): "), std::string::npos);
+  EXPECT_EQ(output.find("createDenseGridPointCloud"), std::string::npos);
+}
+
+TEST(CApi, SuccessKeepsTheOldErrorTextAndFreeingIsIdempotent) {
+  AnalysisResult result;
+  const AnalysisRequest request = gridRequest();
+  ASSERT_EQ(kv_analyze_points(nullptr, 0, &request, nullptr), 1);
+  ASSERT_STREQ(kv_last_error(), "Invalid native API arguments");
+
+  const std::vector<double> points = patchPoints(60, 60);
+  ASSERT_EQ(kv_analyze_points(points.data(), 3600, &request, &result), 0) << kv_last_error();
+  EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
+  EXPECT_EQ(result.inputPointCount, 3600u);
+  EXPECT_EQ(result.variogramCount, 10u);
+  ASSERT_NE(result.variogramFlags, nullptr);
+  for (std::uint64_t k = 0; k < result.variogramCount; ++k) EXPECT_EQ(result.variogramFlags[k], 1);
+  EXPECT_EQ(result.pointValueCount, result.cloudPointCount);
+
+  kv_free_result(&result);
+  EXPECT_TRUE(isAllZero(result));
+  kv_free_result(&result);
+  EXPECT_TRUE(isAllZero(result));
+  kv_free_result(nullptr);
+}
+
+TEST(CApi, ZeroLagCountGivesValidEmptyBlocks) {
+  const std::vector<double> points = patchPoints(60, 60);
+  AnalysisRequest request = gridRequest();
+  request.lagCount = 0;
+  AnalysisResult result;
+  ASSERT_EQ(kv_analyze_points(points.data(), 3600, &request, &result), 0) << kv_last_error();
+  EXPECT_EQ(result.variogramCount, 0u);
+  EXPECT_NE(result.variogram, nullptr);
+  EXPECT_NE(result.variogramFlags, nullptr);
+  EXPECT_TRUE(std::isnan(result.svr));
+  kv_free_result(&result);
+}
+
+TEST(CApi, EachThreadReadsItsOwnErrorText) {
+  std::string first, second;
+  std::thread a([&] {
+    const AnalysisRequest request = gridRequest();
+    AnalysisResult result;
+    kv_analyze_points(nullptr, 0, &request, &result);
+    first = kv_last_error();
+  });
+  std::thread b([&] {
+    kv_analyze_points(nullptr, 0, nullptr, nullptr);
+    second = kv_last_error();
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, kTooFew);
+  EXPECT_EQ(second, "Invalid native API arguments");
+}
+
+TEST(CApi, FreshThreadHasAnEmptyErrorText) {
+  std::string text = "unset";
+  std::thread([&] { text = kv_last_error(); }).join();
+  EXPECT_EQ(text, "");
+}
+
+}  // namespace

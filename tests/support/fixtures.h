@@ -85,6 +85,15 @@ inline PointCloudPtr scatteredSurface(int nx, int ny, double step,
   return cloud;
 }
 
+// Names the instances of a parameterised suite after the `name` member of
+// their case.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& instance) const {
+    return instance.param.name;
+  }
+};
+
 // A fresh folder per test under the system temp directory, removed afterwards.
 class TempDir {
  public:

@@ -1,0 +1,13 @@
+"""Python host of the Kelvora surface-roughness library (standard library only)."""
+
+from .analysis import AnalysisResult, KelvoraError, analyze_points, last_error
+from ._native import find_library, library
+
+__all__ = [
+    "AnalysisResult",
+    "KelvoraError",
+    "analyze_points",
+    "find_library",
+    "last_error",
+    "library",
+]

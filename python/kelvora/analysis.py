@@ -1,0 +1,109 @@
+"""Roughness analysis of a point array through the native library."""
+
+import ctypes
+from dataclasses import dataclass, field
+from typing import List
+
+from . import _native
+
+STATUS_OK = 0
+
+
+class KelvoraError(RuntimeError):
+    """An analysis failed; the message is the library's error text."""
+
+
+@dataclass
+class AnalysisResult:
+    """Sa, Sq, Svr in micrometres; per-lag variogram in micrometres; point values in millimetres."""
+
+    sa: float
+    sq: float
+    svr: float
+    input_point_count: int
+    cloud_point_count: int
+    variogram: List[float] = field(default_factory=list)
+    variogram_flags: List[int] = field(default_factory=list)
+    point_values: List[float] = field(default_factory=list)
+
+
+def _point_buffer(points):
+    """A contiguous double buffer of x, y, z triples, and the number of points."""
+    try:
+        import numpy
+    except ImportError:
+        numpy = None
+    if numpy is not None and isinstance(points, numpy.ndarray):
+        array = numpy.ascontiguousarray(points, dtype=numpy.float64)
+        if array.size and (array.ndim != 2 or array.shape[1] != 3):
+            raise ValueError("points must have shape (N, 3)")
+        count = array.shape[0] if array.size else 0
+        return array, array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), count
+    flat = []
+    for point in points:
+        if len(point) != 3:
+            raise ValueError("every point must have three coordinates (x, y, z)")
+        flat.extend(float(value) for value in point)
+    buffer = (ctypes.c_double * len(flat))(*flat)
+    return buffer, ctypes.cast(buffer, ctypes.POINTER(ctypes.c_double)), len(flat) // 3
+
+
+def _copy(pointer, count):
+    return [pointer[k] for k in range(count)] if count else []
+
+
+def analyze_points(
+    points,
+    *,
+    method="grid",
+    grid_spacing=0.0002,
+    lag_count=10,
+    lag_width=0.0005,
+    short_cut_off=0.0008,
+    long_cut_off=0.008,
+    mesh_voxel_size=0.001,
+    remesh_size=0.001,
+    remove_outliers=False,
+):
+    """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
+
+    Raises KelvoraError with the library's text when the analysis fails.
+    """
+    if method not in ("grid", "mesh"):
+        raise ValueError("method must be 'grid' or 'mesh'")
+    keep_alive, pointer, count = _point_buffer(points)
+    request = _native.AnalysisRequest(
+        gridSpacing=grid_spacing,
+        meshVoxelSize=mesh_voxel_size,
+        remeshSize=remesh_size,
+        lagCount=lag_count,
+        lagWidth=lag_width,
+        longCutOff=long_cut_off,
+        shortCutOff=short_cut_off,
+        removeOutliers=1 if remove_outliers else 0,
+        useGridMethod=1 if method == "grid" else 0,
+    )
+    result = _native.AnalysisResult()
+    lib = _native.library()
+    status = lib.kv_analyze_points(pointer, count, ctypes.byref(request), ctypes.byref(result))
+    del keep_alive
+    if status != STATUS_OK:
+        raise KelvoraError(lib.kv_last_error().decode("utf-8", errors="replace"))
+    try:
+        return AnalysisResult(
+            sa=result.sa,
+            sq=result.sq,
+            svr=result.svr,
+            input_point_count=result.inputPointCount,
+            cloud_point_count=result.cloudPointCount,
+            variogram=_copy(result.variogram, result.variogramCount),
+            variogram_flags=_copy(result.variogramFlags, result.variogramCount),
+            point_values=_copy(result.pointValues, result.pointValueCount),
+        )
+    finally:
+        lib.kv_free_result(ctypes.byref(result))
+
+
+def last_error():
+    """The calling thread's last error text."""
+    return _native.library().kv_last_error().decode("utf-8", errors="replace")
