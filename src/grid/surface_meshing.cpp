@@ -1,1 +1,131 @@
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+#include <CGAL/Advancing_front_surface_reconstruction.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+
+#include "kelvora/files.h"
 #include "kelvora/grid.h"
+
+namespace {
+
+// Facets whose measured walk is longer than this (metres) are dropped; the
+// probes of the sampling stage then see a hole there.
+constexpr double kLargeTriangleThreshold = 0.002;
+
+// Candidates outside the beta-wedge are accepted up to this radius ratio. A
+// bound well above the reconstruction's default of 5 keeps irregularly sampled
+// areas closed, leaving fewer holes for the grid stages to fill.
+constexpr double kRadiusRatioBound = 20.0;
+constexpr double kBeta = 0.52;
+
+using Facet = std::array<std::size_t, 3>;
+
+// Sum of the edge lengths met walking from the facet's reference halfedge
+// round to it again, without the closing edge: two edges of a triangle.
+double facetWalkLength(SurfaceMesh::Facet_const_handle facet) {
+  const auto start = facet->halfedge();
+  double length = 0.0;
+  auto from = start;
+  for (auto to = from->next(); to != start; from = to, to = to->next()) {
+    length += distance(from->vertex()->point(), to->vertex()->point());
+  }
+  return length;
+}
+
+// The size filter in place, with its progress lines. denseMesh calls this
+// directly: a polyhedron has no move constructor, so handing the mesh through
+// the by-value interface would cost two full copies.
+void removeLargeFacets(SurfaceMesh& mesh) {
+  std::cout << "deleteLargeTriangles start " << std::endl;
+  for (auto facet = mesh.facets_begin(); facet != mesh.facets_end();) {
+    const auto current = facet++;
+    if (facetWalkLength(current) > kLargeTriangleThreshold) {
+      mesh.erase_facet(current->halfedge());
+    }
+  }
+  std::cout << "deleteLargeTriangles end " << std::endl;
+}
+
+// Advancing-front facets over the points, as indices into `points`. Only
+// finite points take part: a NaN or infinite coordinate has no place in the
+// underlying Delaunay triangulation. The others stay unused (isolated).
+std::vector<Facet> reconstructFacets(const std::vector<Point3>& points) {
+  std::vector<std::size_t> finiteIndices;
+  finiteIndices.reserve(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const Point3& p = points[k];
+    if (std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z())) {
+      finiteIndices.push_back(k);
+    }
+  }
+
+  const bool allFinite = finiteIndices.size() == points.size();
+  std::vector<Point3> finitePoints;
+  if (!allFinite) {
+    finitePoints.reserve(finiteIndices.size());
+    for (std::size_t k : finiteIndices) finitePoints.push_back(points[k]);
+  }
+  const std::vector<Point3>& input = allFinite ? points : finitePoints;
+
+  std::vector<Facet> facets;
+  CGAL::advancing_front_surface_reconstruction(input.begin(), input.end(),
+                                               std::back_inserter(facets), kRadiusRatioBound,
+                                               kBeta);
+  if (!allFinite) {
+    for (Facet& facet : facets) {
+      for (std::size_t& index : facet) index = finiteIndices[index];
+    }
+  }
+  return facets;
+}
+
+// Polyhedron whose vertices are all cloud points in cloud order, used by a
+// facet or not, with the reconstructed facets.
+SurfaceMesh reconstructSurface(const PointCloud& cloud) {
+  std::vector<Point3> points;
+  points.reserve(cloud.size());
+  for (const auto& p : cloud.points) {
+    points.emplace_back(p.x, p.y, p.z);
+  }
+
+  std::cout << "denseMesh  advancing_front_surface_reconstruction start" << std::endl;
+  const std::vector<Facet> facets = reconstructFacets(points);
+  std::cout << "denseMesh  advancing_front_surface_reconstruction end" << std::endl;
+
+  std::cout << "denseMesh  polygon_soup_to_polygon_mesh start" << std::endl;
+  SurfaceMesh mesh;
+  // Facets that would make the surface non-manifold are skipped by add_face.
+  CGAL::Polygon_mesh_processing::polygon_soup_to_polygon_mesh(points, facets, mesh);
+  std::cout << "denseMesh  polygon_soup_to_polygon_mesh end" << std::endl;
+  return mesh;
+}
+
+}  // namespace
+
+double distance(Point3 p, Point3 q) {
+  const double dx = p.x() - q.x();
+  const double dy = p.y() - q.y();
+  const double dz = p.z() - q.z();
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+SurfaceMesh deleteLargeTriangles(SurfaceMesh mesh) {
+  removeLargeFacets(mesh);
+  return mesh;
+}
+
+SurfaceMesh denseMesh(PointCloudPtr& cloud) {
+  std::cout << "denseMesh start size: " << cloud->size() << std::endl;
+  SurfaceMesh mesh = reconstructSurface(*cloud);
+  removeLargeFacets(mesh);
+  if (saveClouds) {
+    writeMeshAsOff(mesh, dir + file + "denseGrid.off");
+  }
+  std::cout << "denseMesh end" << std::endl;
+  return mesh;
+}

@@ -1,1 +1,189 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <pcl/io/pcd_io.h>
+
+#include "files/diagnostics.h"
+#include "support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSwitch[] = "KELVORA_LEGACY_DIAGNOSTICS";
+
+// Sets or unsets the legacy switch for one scope and restores it afterwards.
+class ScopedLegacySwitch {
+ public:
+  explicit ScopedLegacySwitch(const char* value) {
+    if (const char* previous = std::getenv(kSwitch)) previous_ = previous;
+    set(value);
+  }
+  ~ScopedLegacySwitch() { set(previous_ ? previous_->c_str() : nullptr); }
+  ScopedLegacySwitch(const ScopedLegacySwitch&) = delete;
+  ScopedLegacySwitch& operator=(const ScopedLegacySwitch&) = delete;
+
+ private:
+  static void set(const char* value) {
+    if (value) {
+      setenv(kSwitch, value, 1);
+    } else {
+      unsetenv(kSwitch);
+    }
+  }
+  std::optional<std::string> previous_;
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// 3 x 2 organised cloud with distinct values and a viewpoint.
+PointCloud sampleCloud() {
+  PointCloud cloud;
+  for (int k = 0; k < 6; ++k) {
+    pcl::PointXYZRGBA p = fixtures::makePoint(0.123456789f * static_cast<float>(k + 1),
+                                              0.5f - 0.5f * static_cast<float>(k), 1e-4f * k);
+    p.rgba = 0xFF000000u + static_cast<std::uint32_t>(k);
+    cloud.push_back(p);
+  }
+  cloud.width = 3;
+  cloud.height = 2;
+  cloud.sensor_origin_ = Eigen::Vector4f(1.0f, 2.0f, 3.0f, 0.0f);
+  return cloud;
+}
+
+PointCloud readPcd(const std::string& path) {
+  PointCloud cloud;
+  EXPECT_EQ(pcl::PCDReader().read(path, cloud), 0) << path;
+  return cloud;
+}
+
+TEST(LegacyDiagnostics, SwitchIsOnOnlyForExactlyOne) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c : {Case{"1", true}, Case{nullptr, false}, Case{"", false}, Case{"0", false},
+                        Case{"1 ", false}, Case{" 1", false}, Case{"11", false},
+                        Case{"true", false}}) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
+    ScopedLegacySwitch legacy(c.value);
+    EXPECT_EQ(legacyDiagnosticsEnabled(), c.on);
+  }
+}
+
+TEST(LegacyDiagnostics, PathJoinsAndCreatesTheFolder) {
+  fixtures::TempDir temp;
+  const std::string base = temp.path().string();
+  struct Case {
+    std::string outputDir;
+    std::string expected;
+  };
+  for (const Case& c : {Case{base + "/a/b/", base + "/a/b/scan_legacy_diagnostics/03.pcd"},
+                        Case{base + "/c/d", base + "/c/d/scan_legacy_diagnostics/03.pcd"}}) {
+    SCOPED_TRACE(c.outputDir);
+    EXPECT_EQ(legacyDiagnosticPath(c.outputDir, "scan", "03.pcd"), c.expected);
+    EXPECT_TRUE(fs::is_directory(fs::path(c.expected).parent_path()));
+    EXPECT_FALSE(fs::exists(c.expected));
+  }
+}
+
+TEST(LegacyDiagnostics, EmptyOutputDirIsTheWorkingDirectory) {
+  fixtures::TempDir temp;
+  fixtures::ScopedWorkingDirectory cwd(temp.path());
+  EXPECT_EQ(legacyDiagnosticPath("", "scan", "03.pcd"), "scan_legacy_diagnostics/03.pcd");
+  EXPECT_TRUE(fs::is_directory(temp.path() / "scan_legacy_diagnostics"));
+}
+
+TEST(LegacyDiagnostics, FolderThatCannotBeCreatedThrows) {
+  fixtures::TempDir temp;
+  std::ofstream(temp.file("occupied")) << "a file, not a folder";
+  EXPECT_THROW(legacyDiagnosticPath(temp.file("occupied"), "scan", "03.pcd"),
+               fs::filesystem_error);
+}
+
+TEST(LegacyDiagnostics, SavesBinaryCloudAndReportsItWhenOn) {
+  fixtures::TempDir temp;
+  ScopedLegacySwitch legacy("1");
+  const PointCloudPtr cloud(new PointCloud(sampleCloud()));
+  testing::internal::CaptureStdout();
+  saveLegacyDiagnosticCloud(cloud, temp.path().string() + "/", "scan", "03_gaussian_grid.pcd");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[legacy] 03_gaussian_grid.pcd: 6\n");
+
+  const std::string path = temp.file("scan_legacy_diagnostics/03_gaussian_grid.pcd");
+  EXPECT_NE(readText(path).find("DATA binary\n"), std::string::npos);
+  const PointCloud back = readPcd(path);
+  ASSERT_EQ(back.size(), cloud->size());
+  for (std::size_t k = 0; k < back.size(); ++k) {
+    EXPECT_EQ(back[k].x, (*cloud)[k].x);
+    EXPECT_EQ(back[k].rgba, (*cloud)[k].rgba);
+  }
+}
+
+TEST(LegacyDiagnostics, DoesNothingWhenOff) {
+  fixtures::TempDir temp;
+  ScopedLegacySwitch legacy("1 ");
+  const PointCloudPtr cloud(new PointCloud(sampleCloud()));
+  testing::internal::CaptureStdout();
+  saveLegacyDiagnosticCloud(cloud, temp.path().string() + "/", "scan", "03_gaussian_grid.pcd");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST(PcdWriting, BothFormsKeepFieldsShapeAndViewpoint) {
+  fixtures::TempDir temp;
+  const PointCloud cloud = sampleCloud();
+  struct Case {
+    const char* name;
+    void (*write)(const std::string&, const PointCloud&);
+    const char* dataLine;
+  };
+  for (const Case& c : {Case{"binary.pcd", writeCloudPcdBinary, "DATA binary\n"},
+                        Case{"ascii.pcd", writeCloudPcdAscii, "DATA ascii\n"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp.file(c.name);
+    c.write(path, cloud);
+    const std::string text = readText(path);
+    for (const char* line : {"FIELDS x y z rgba\n", "WIDTH 3\n", "HEIGHT 2\n",
+                             "VIEWPOINT 1 2 3 1 0 0 0\n", "POINTS 6\n", c.dataLine}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    const PointCloud back = readPcd(path);
+    ASSERT_EQ(back.size(), cloud.size());
+    EXPECT_EQ(back.width, 3u);
+    EXPECT_EQ(back.height, 2u);
+    for (std::size_t k = 0; k < back.size(); ++k) {
+      // Eight significant digits carry a float to within one part in 1e7.
+      EXPECT_NEAR(back[k].x, cloud[k].x, 1e-7f * std::abs(cloud[k].x));
+      EXPECT_NEAR(back[k].y, cloud[k].y, 1e-7f * std::abs(cloud[k].y));
+      EXPECT_NEAR(back[k].z, cloud[k].z, 1e-7f * std::abs(cloud[k].z));
+      EXPECT_EQ(back[k].rgba, cloud[k].rgba);
+    }
+  }
+}
+
+TEST(PcdWriting, AsciiUsesEightSignificantDigits) {
+  fixtures::TempDir temp;
+  const std::string path = temp.file("ascii.pcd");
+  writeCloudPcdAscii(path, sampleCloud());
+  const std::string text = readText(path);
+  const std::string data = text.substr(text.find("DATA ascii\n") + 11);
+  std::istringstream firstPoint(data.substr(0, data.find('\n')));
+  std::vector<std::string> values;
+  for (std::string value; firstPoint >> value;) values.push_back(value);
+  EXPECT_EQ(values, (std::vector<std::string>{"0.12345679", "0.5", "0", "4278190080"}));
+}
+
+}  // namespace
