@@ -1,1 +1,96 @@
+#include <array>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <CGAL/boost/graph/Euler_operations.h>
+#include <CGAL/boost/graph/graph_traits_Polyhedron_3.h>
+#include <pcl/common/io.h>
+
+#include "grid/mesh_sampling.h"
+#include "kelvora/conditioning.h"
+#include "kelvora/files.h"
 #include "kelvora/grid.h"
+
+namespace {
+
+using VertexHandle = boost::graph_traits<SurfaceMesh>::vertex_descriptor;
+
+// Rejects what cannot be turned into facets, before anything is built.
+void checkTriangulation(const PointCloud& cloud,
+                        const boost::shared_ptr<pcl::PolygonMesh>& triangulation) {
+  if (!triangulation) {
+    throw std::invalid_argument(
+        "Kelvora createDenseGridPointCloud: useGivenMesh is set but the triangulation is empty");
+  }
+  const std::size_t pointCount = cloud.size();
+  const auto& polygons = triangulation->polygons;
+  for (std::size_t k = 0; k < polygons.size(); ++k) {
+    const auto& indices = polygons[k].vertices;
+    if (indices.size() < 3) {
+      throw std::invalid_argument("Kelvora createDenseGridPointCloud: polygon " +
+                                  std::to_string(k) + " has " + std::to_string(indices.size()) +
+                                  " vertex indices, a triangle needs three");
+    }
+    for (std::size_t corner = 0; corner < 3; ++corner) {
+      const auto index = indices[corner];
+      if (index < 0 || static_cast<std::size_t>(index) >= pointCount) {
+        throw std::invalid_argument("Kelvora createDenseGridPointCloud: polygon " +
+                                    std::to_string(k) + " refers to point " +
+                                    std::to_string(index) + " but the cloud has " +
+                                    std::to_string(pointCount) + " points");
+      }
+    }
+  }
+}
+
+// Cloud points become vertices in cloud order; each polygon's first three
+// indices form a facet. Facets the mesh cannot take (repeated vertex,
+// non-manifold configuration) are skipped.
+SurfaceMesh meshFromTriangulation(const PointCloud& cloud, const pcl::PolygonMesh& triangulation) {
+  SurfaceMesh mesh;
+  std::vector<VertexHandle> vertices;
+  vertices.reserve(cloud.size());
+  for (const auto& p : cloud.points) {
+    vertices.push_back(add_vertex(
+        Point3(static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)),
+        mesh));
+  }
+  for (const auto& polygon : triangulation.polygons) {
+    const std::array<VertexHandle, 3> facet{vertices[polygon.vertices[0]],
+                                            vertices[polygon.vertices[1]],
+                                            vertices[polygon.vertices[2]]};
+    // can_add_face looks at the whole neighbourhood of each corner, not only
+    // at the new edges.
+    if (CGAL::Euler::can_add_face(facet, mesh)) CGAL::Euler::add_face(facet, mesh);
+  }
+  return mesh;
+}
+
+}  // namespace
+
+void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
+                               boost::shared_ptr<pcl::PolygonMesh> triangulation,
+                               bool useGivenMesh) {
+  std::cout << "createDenseGridPointCloud Start  " << std::endl;
+  if (!cloud) throw std::invalid_argument("Kelvora createDenseGridPointCloud needs a cloud");
+
+  SurfaceMesh mesh;
+  if (useGivenMesh) {
+    checkTriangulation(*cloud, triangulation);
+    mesh = meshFromTriangulation(*cloud, *triangulation);
+    if (saveClouds) writeMeshAsOff(mesh, dir + file + "StlGrid.off");
+  } else {
+    formRemovalPlane(cloud);
+    mesh = denseMesh(cloud);
+  }
+
+  PointCloudPtr grid(new PointCloud);
+  pcl::copyPointCloud(*cloud, *grid);
+  std::vector<double> gridInfo;
+  sampleMeshOntoGrid(grid, mesh, spacing, gridInfo);
+  cropPointCloud(grid, gridInfo);
+  fillHolesInGrid(grid, gridInfo);
+  pcl::copyPointCloud(*grid, *cloud);
+  std::cout << "createDenseGridPointCloud end  " << std::endl;
+}
