@@ -1,0 +1,195 @@
+"""The kelvora command-line tool: help, errors, and results alone on standard output.
+
+The tool is found through KELVORA_CLI, by default <repo>/build/tools/kelvora.
+"""
+
+import json
+import math
+import os
+import random
+import re
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
+
+LENGTH_OPTIONS = ("--grid-step", "--lag-width", "--lambda-s", "--lambda-c")
+AMPLITUDE_MM = 0.010  # sinusoidal roughness of the test surface
+WAVELENGTH_MM = 2.0
+
+
+def run(*args, cwd=None):
+    if not CLI.is_file():
+        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
+    return subprocess.run(
+        [str(CLI), *map(str, args)],
+        capture_output=True,
+        encoding="utf-8",
+        cwd=cwd,
+        timeout=600,
+    )
+
+
+def sinusoid_surface(size_mm=10.0, spacing_mm=0.1):
+    """A tilted, slightly scattered sinusoid along x, in millimetres."""
+    rng = random.Random(7)
+    n = round(size_mm / spacing_mm)
+    points = []
+    for j in range(n):
+        for i in range(n):
+            x = i * spacing_mm + rng.uniform(-0.03, 0.03)
+            y = j * spacing_mm + rng.uniform(-0.03, 0.03)
+            z = AMPLITUDE_MM * math.sin(2 * math.pi * x / WAVELENGTH_MM) + 0.03 * x + 0.01 * y
+            points.append((x + 50.0, y - 20.0, z + 300.0))
+    return points
+
+
+def write_ascii(path, points):
+    path.write_text("".join(f"{x:.5f} {y:.5f} {z:.6f} 0 0 0\n" for x, y, z in points))
+
+
+def write_binary_ply(path, points):
+    header = (
+        "ply\nformat binary_little_endian 1.0\n"
+        f"element vertex {len(points)}\n"
+        "property float x\nproperty float y\nproperty float z\nend_header\n"
+    )
+    path.write_bytes(header.encode() + b"".join(struct.pack("<3f", *p) for p in points))
+
+
+def table_value(stdout, name):
+    match = re.search(rf"^{name}\s+(-?[\d.]+) µm$", stdout, re.MULTILINE)
+    assert match, f"no {name} line in:\n{stdout}"
+    return float(match.group(1))
+
+
+def test_help_names_commands_and_units():
+    result = run("--help")
+    assert result.returncode == 0
+    assert result.stderr == ""
+    assert "analyze SCAN" in result.stdout and "demo" in result.stdout
+    for option in LENGTH_OPTIONS:
+        # The option's description runs until the next option.
+        description = re.search(rf"^  {option} .*?(?=^  -)", result.stdout, re.MULTILINE | re.DOTALL)
+        assert description and "millimetres" in description.group(0), option
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["frobnicate"],
+        ["analyze"],
+        ["analyze", "scan.ply", "--bogus"],
+        ["analyze", "scan.ply", "--grid-step", "abc"],
+        ["analyze", "scan.ply", "--grid-step", "-0.2"],
+        ["analyze", "scan.ply", "--lag-count", "2.5"],
+        ["analyze", "scan.ply", "--lag-width"],
+        ["analyze", "scan.ply", "--lambda-s", "9", "--lambda-c", "8"],
+        ["analyze", "scan.ply", "--method", "voxels"],
+        ["analyze", "scan.ply", "other.ply"],
+        ["demo", "--grid-step", "0.1"],
+    ],
+)
+def test_bad_command_line_is_refused(args):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith("kelvora: error: ")
+
+
+@pytest.mark.parametrize(
+    "name, content, reason",
+    [
+        ("missing.ply", None, "No such file"),
+        ("folder.pcd", "folder", "folder"),
+        ("empty.txt", "", "no points"),
+        ("garbage.ply", b"\x93\x00 not a point cloud \xff" * 20, "no points"),
+        ("scan.xyz", "1 2 3 0 0 0\n", "unsupported file type"),
+        ("few.txt", "".join(f"{k} {k % 3} 0 0 0 0\n" for k in range(5)), "at least 20 points"),
+    ],
+)
+def test_unusable_scan_is_reported(tmp_path, name, content, reason):
+    scan = tmp_path / name
+    if content == "folder":
+        scan.mkdir()
+    elif isinstance(content, bytes):
+        scan.write_bytes(content)
+    elif content is not None:
+        scan.write_text(content)
+    result = run("analyze", scan)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert "kelvora: error: " in result.stderr and reason in result.stderr
+
+
+def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
+    scan = tmp_path / "sinus.TXT"  # the tool matches extensions ignoring case
+    write_ascii(scan, sinusoid_surface())
+
+    table = run("analyze", scan)
+    assert table.returncode == 0, table.stderr
+    # Progress lines go to standard error, never among the results.
+    assert "LoadInputFromFile start" in table.stderr
+    assert "LoadInputFromFile" not in table.stdout
+    sa, sq, svr = (table_value(table.stdout, name) for name in ("Sa", "Sq", "Svr"))
+    # The band-passed sinusoid keeps its shape (Sq / Sa = pi / (2 sqrt 2) for any
+    # sinusoid) and most of its amplitude (Sa = 2A/pi unfiltered).
+    assert sq / sa == pytest.approx(math.pi / (2 * math.sqrt(2)), rel=0.05)
+    assert 0.7 < sa / (2000 * AMPLITUDE_MM / math.pi) < 1.0
+    assert svr > 0
+    assert len(re.findall(r"^\s+\d+\s+[\d.]+\s+[\d.]+\s+[\d.]+$", table.stdout, re.MULTILINE)) == 10
+
+    as_json = run("analyze", scan, "--json")
+    assert as_json.returncode == 0, as_json.stderr
+    report = json.loads(as_json.stdout)
+    assert report["sa_um"] == pytest.approx(sa, abs=0.0005)
+    assert report["sq_um"] == pytest.approx(sq, abs=0.0005)
+    assert report["svr_um"] == pytest.approx(svr, abs=0.0005)
+    assert report["points_read"] == 100 * 100
+
+
+def test_json_holds_the_request_in_millimetres_and_progress_goes_to_the_log(tmp_path):
+    scan = tmp_path / "sinus.ply"
+    write_binary_ply(scan, sinusoid_surface())
+    log = tmp_path / "progress.log"
+    result = run(
+        "analyze", scan, "--json", "--log", log,
+        "--grid-step", "0.1", "--lag-count", "4", "--lag-width", "0.3",
+        "--lambda-s", "0.5", "--lambda-c", "5",
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)  # fails on anything but the one object
+    assert report["method"] == "grid"
+    assert report["parameters"] == {
+        "grid_step_mm": 0.1, "lag_count": 4, "lag_width_mm": 0.3,
+        "lambda_s_mm": 0.5, "lambda_c_mm": 5,
+    }
+    assert [(lag["class"], lag["from_mm"], lag["to_mm"]) for lag in report["variogram"]] == [
+        (k, pytest.approx(0.3 * k), pytest.approx(0.3 * (k + 1))) for k in range(4)
+    ]
+    assert all(lag["value_um"] > 0 for lag in report["variogram"])
+    assert 0 < report["sa_um"] <= report["sq_um"]
+    assert "LoadInputFromFile start" in log.read_text()
+    assert "LoadInputFromFile" not in result.stderr
+
+
+def test_demo_writes_the_same_surface_every_time_and_analyses_it(tmp_path):
+    first = run("demo", "--json", cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    report = json.loads(first.stdout)
+    ply = tmp_path / "kelvora-demo.ply"
+    assert ply.read_bytes().startswith(b"ply\n")
+    assert report["scan"].endswith("kelvora-demo.ply")
+    assert report["generated_surface"]["random_roughness_rms_um"] > 0
+    assert 0 < report["sa_um"] <= report["sq_um"] and report["svr_um"] > 0
+
+    elsewhere = tmp_path / "again"
+    second = run("demo", "--output-dir", elsewhere)
+    assert second.returncode == 0, second.stderr
+    assert (elsewhere / "kelvora-demo.ply").read_bytes() == ply.read_bytes()
+    assert table_value(second.stdout, "Sa") == pytest.approx(report["sa_um"], abs=0.0005)

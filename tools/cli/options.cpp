@@ -1,0 +1,236 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace cli {
+namespace {
+
+constexpr int kMaxLagCount = 1000;
+
+double parseLength(const std::string& option, const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+      !std::isfinite(value) || value <= 0.0) {
+    throw UsageError("invalid value '" + text + "' for " + option +
+                     ": expected a positive length in millimetres");
+  }
+  return value;
+}
+
+int parseLagCount(const std::string& option, const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 4 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  const int value = digits ? std::atoi(text.c_str()) : 0;
+  if (value < 1 || value > kMaxLagCount) {
+    throw UsageError("invalid value '" + text + "' for " + option + ": expected a whole number from 1 to " +
+                     std::to_string(kMaxLagCount));
+  }
+  return value;
+}
+
+Method parseMethod(const std::string& option, const std::string& text) {
+  if (text == "grid") return Method::Grid;
+  if (text == "mesh") {
+    throw UsageError(option + " mesh: the mesh-variogram method is not available yet; use " +
+                     option + " grid");
+  }
+  throw UsageError("invalid value '" + text + "' for " + option + ": expected grid");
+}
+
+// Walks the arguments, accepting both "--name value" and "--name=value".
+class ArgumentCursor {
+ public:
+  ArgumentCursor(int argc, const char* const* argv) : args_(argv + 1, argv + argc) {}
+
+  bool done() const { return next_ >= args_.size(); }
+
+  // The next argument; for "--name=value" only "--name", keeping the value.
+  std::string take() {
+    std::string arg = args_[next_++];
+    pendingValue_.clear();
+    hasPendingValue_ = false;
+    const std::size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      pendingValue_ = arg.substr(equals + 1);
+      hasPendingValue_ = true;
+      arg.resize(equals);
+    }
+    return arg;
+  }
+
+  std::string value(const std::string& option, const char* what) {
+    if (hasPendingValue_) {
+      hasPendingValue_ = false;
+      return pendingValue_;
+    }
+    if (done()) throw UsageError("option " + option + " needs a value (" + what + ")");
+    return args_[next_++];
+  }
+
+  // An option that takes no value must not have been given one.
+  void noValue(const std::string& option) const {
+    if (hasPendingValue_) throw UsageError("option " + option + " takes no value");
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::size_t next_ = 0;
+  std::string pendingValue_;
+  bool hasPendingValue_ = false;
+};
+
+bool isHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "help"; }
+
+void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command& command) {
+  AnalysisSettings& a = command.analysis;
+  if (option == "--method") {
+    a.method = parseMethod(option, args.value(option, "grid"));
+  } else if (option == "--grid-step") {
+    a.gridStepMm = parseLength(option, args.value(option, "millimetres"));
+  } else if (option == "--lag-count") {
+    a.lagCount = parseLagCount(option, args.value(option, "a whole number"));
+  } else if (option == "--lag-width") {
+    a.lagWidthMm = parseLength(option, args.value(option, "millimetres"));
+  } else if (option == "--lambda-s") {
+    a.lambdaSMm = parseLength(option, args.value(option, "millimetres"));
+  } else if (option == "--lambda-c") {
+    a.lambdaCMm = parseLength(option, args.value(option, "millimetres"));
+  } else {
+    throw UsageError("unknown option '" + option + "' for analyze");
+  }
+}
+
+bool parseOutputOption(const std::string& option, ArgumentCursor& args, Command& command) {
+  if (option == "--json") {
+    args.noValue(option);
+    command.output.json = true;
+  } else if (option == "--log") {
+    command.output.logPath = args.value(option, "a file name");
+    if (command.output.logPath.empty()) throw UsageError("option --log needs a file name");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string formatMm(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+}  // namespace
+
+const char* methodName(Method method) { return method == Method::Grid ? "grid" : "mesh"; }
+
+Command parseCommandLine(int argc, const char* const* argv) {
+  ArgumentCursor args(argc, argv);
+  Command command;
+  if (args.done()) throw UsageError("missing command (analyze or demo)");
+
+  const std::string name = args.take();
+  if (isHelp(name)) return command;
+  if (name == "analyze") {
+    command.kind = Command::Kind::Analyze;
+  } else if (name == "demo") {
+    command.kind = Command::Kind::Demo;
+  } else {
+    throw UsageError("unknown command '" + name + "' (expected analyze or demo)");
+  }
+
+  while (!args.done()) {
+    const std::string arg = args.take();
+    if (arg == "-h" || arg == "--help") {
+      command.kind = Command::Kind::Help;
+      return command;
+    }
+    if (parseOutputOption(arg, args, command)) continue;
+    if (command.kind == Command::Kind::Demo && arg == "--output-dir") {
+      command.outputDir = args.value(arg, "a folder");
+      if (command.outputDir.empty()) throw UsageError("option --output-dir needs a folder");
+    } else if (command.kind == Command::Kind::Analyze && arg.rfind("-", 0) == 0 && arg != "-") {
+      parseAnalyzeOption(arg, args, command);
+    } else if (command.kind == Command::Kind::Analyze && command.scanPath.empty() && !arg.empty()) {
+      command.scanPath = arg;
+    } else if (arg.rfind("-", 0) == 0) {
+      throw UsageError("unknown option '" + arg + "' for " + name);
+    } else {
+      throw UsageError("unexpected argument '" + arg + "'");
+    }
+  }
+
+  if (command.kind == Command::Kind::Analyze) {
+    if (command.scanPath.empty()) throw UsageError("analyze needs a SCAN file");
+    const AnalysisSettings& a = command.analysis;
+    if (a.lambdaCMm <= a.lambdaSMm) {
+      throw UsageError("--lambda-c (" + formatMm(a.lambdaCMm) +
+                       " mm) must be larger than --lambda-s (" + formatMm(a.lambdaSMm) + " mm)");
+    }
+  }
+  return command;
+}
+
+std::string usageText() {
+  const AnalysisSettings defaults;
+  std::ostringstream text;
+  text << "Usage:\n"
+          "  kelvora analyze SCAN [--method grid] [--grid-step MM] [--lag-count N]\n"
+          "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
+          "                       [--json] [--log FILE]\n"
+          "  kelvora demo [--output-dir DIR] [--json] [--log FILE]\n"
+          "  kelvora --help\n"
+          "\n"
+          "Measures the areal roughness of a scanned surface: Sa, Sq and Svr in\n"
+          "micrometres, with the variogram per lag class.\n"
+          "\n"
+          "Commands:\n"
+          "  analyze SCAN      Analyse a point cloud file in millimetres: .pcd, .ply,\n"
+          "                    .stl (mesh vertices), or .asc/.txt (six numbers per\n"
+          "                    point: x y z and three that are ignored). The extension\n"
+          "                    is matched ignoring case.\n"
+          "  demo              Generate a cast-like surface of 40 mm x 30 mm with 0.1 mm\n"
+          "                    point spacing, write it as kelvora-demo.ply and analyse it\n"
+          "                    with the default settings.\n"
+          "\n"
+          "Analysis options:\n"
+          "  --method NAME     Roughness method: grid (default; the only one so far).\n"
+          "  --grid-step MM    Step of the height grid, in millimetres (default "
+       << formatMm(defaults.gridStepMm)
+       << ").\n"
+          "  --lag-count N     Number of variogram lag classes, a whole number\n"
+          "                    (default "
+       << defaults.lagCount
+       << ").\n"
+          "  --lag-width MM    Width of one lag class, in millimetres (default "
+       << formatMm(defaults.lagWidthMm)
+       << ").\n"
+          "  --lambda-s MM     Short-wavelength cut-off (S-filter), in millimetres\n"
+          "                    (default "
+       << formatMm(defaults.lambdaSMm)
+       << ").\n"
+          "  --lambda-c MM     Long-wavelength cut-off (L-filter), in millimetres\n"
+          "                    (default "
+       << formatMm(defaults.lambdaCMm)
+       << ").\n"
+          "\n"
+          "Output options:\n"
+          "  --json            Print the results as one JSON object (lengths in mm,\n"
+          "                    roughness in µm).\n"
+          "  --log FILE        Write the progress lines to FILE instead of standard error.\n"
+          "  --output-dir DIR  demo only: folder for kelvora-demo.ply (default: the\n"
+          "                    current folder).\n"
+          "  -h, --help        Show this help.\n"
+          "\n"
+          "Results go to standard output, progress and errors to standard error.\n"
+          "Exit status: 0 success, 1 the scan could not be read or analysed,\n"
+          "2 invalid command line.\n";
+  return text.str();
+}
+
+}  // namespace cli

@@ -1,0 +1,52 @@
+// Command line of the kelvora tool.
+#ifndef KELVORA_CLI_OPTIONS_H
+#define KELVORA_CLI_OPTIONS_H
+
+#include <stdexcept>
+#include <string>
+
+namespace cli {
+
+// Only the grid method is available in the library so far; the mesh-variogram
+// method gets its own request fields once it lands.
+enum class Method { Grid, Mesh };
+
+const char* methodName(Method method);
+
+// Analysis parameters as the user gives them: lengths in millimetres.
+struct AnalysisSettings {
+  Method method = Method::Grid;
+  double gridStepMm = 0.2;
+  int lagCount = 10;
+  double lagWidthMm = 0.5;
+  double lambdaSMm = 0.8;  // short-wavelength cut-off (S-filter)
+  double lambdaCMm = 8.0;  // long-wavelength cut-off (L-filter)
+};
+
+struct OutputSettings {
+  bool json = false;
+  std::string logPath;  // empty: progress lines go to standard error
+};
+
+struct Command {
+  enum class Kind { Help, Analyze, Demo };
+  Kind kind = Kind::Help;
+  std::string scanPath;         // analyze
+  std::string outputDir = ".";  // demo
+  AnalysisSettings analysis;
+  OutputSettings output;
+};
+
+// A command line that cannot be run as given (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Command parseCommandLine(int argc, const char* const* argv);
+
+std::string usageText();
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,16 @@
+// Writes points as a binary PLY file of float vertices.
+#ifndef KELVORA_CLI_PLY_WRITER_H
+#define KELVORA_CLI_PLY_WRITER_H
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// `points` holds x, y, z interleaved. Throws std::runtime_error when the file
+// cannot be written completely.
+void writeBinaryPly(const std::string& path, const std::vector<double>& points);
+
+}  // namespace cli
+
+#endif

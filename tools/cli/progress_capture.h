@@ -1,0 +1,65 @@
+// Keeps standard output for results: while a capture is alive, everything the
+// library writes to file descriptor 1 (its progress lines) goes to the log
+// file or to standard error instead. On a terminal, standard error shows a
+// one-line display of the latest progress line and the elapsed time.
+#ifndef KELVORA_CLI_PROGRESS_CAPTURE_H
+#define KELVORA_CLI_PROGRESS_CAPTURE_H
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace cli {
+
+class ProgressCapture {
+ public:
+  // `logPath` empty: progress lines go to standard error. `statusLine`: draw
+  // the one-line display instead of printing the lines on standard error.
+  ProgressCapture(const std::string& logPath, bool statusLine);
+  ~ProgressCapture();
+  ProgressCapture(const ProgressCapture&) = delete;
+  ProgressCapture& operator=(const ProgressCapture&) = delete;
+
+  // The tool's own stage, shown until the library prints its next line.
+  void setStage(const std::string& stage);
+
+  // Restores standard output (and standard error) and waits until every
+  // captured line is written. Safe to call more than once.
+  void finish() noexcept;
+
+ private:
+  void forwardLines();
+  void handleOutputLine(const std::string& line);
+  void handleErrorLine(const std::string& line);
+  void drawStatus();
+  void clearStatus();
+  void writeToStderr(const std::string& text);
+  void restoreDescriptors() noexcept;
+
+  struct LogFileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+
+  std::unique_ptr<std::FILE, LogFileCloser> log_;
+  const bool statusLine_;
+  const std::chrono::steady_clock::time_point start_;
+  int savedStdout_ = -1;
+  int savedStderr_ = -1;  // only while standard error is captured (status line)
+  int outputPipe_ = -1;   // read ends
+  int errorPipe_ = -1;
+  std::thread reader_;
+  std::mutex stageMutex_;
+  std::string stage_;
+  bool statusShown_ = false;
+  bool finished_ = false;
+};
+
+// Whether standard error is a terminal that can show the one-line display.
+bool stderrIsTerminal();
+
+}  // namespace cli
+
+#endif
