@@ -67,6 +67,25 @@ SurfaceMesh meshFromTriangulation(const PointCloud& cloud, const pcl::PolygonMes
   return mesh;
 }
 
+// The caller's triangulation as a mesh in the cloud's own frame.
+SurfaceMesh givenSurface(const PointCloud& cloud,
+                         const boost::shared_ptr<pcl::PolygonMesh>& triangulation) {
+  checkTriangulation(cloud, triangulation);
+  SurfaceMesh mesh = meshFromTriangulation(cloud, *triangulation);
+  if (saveClouds) writeMeshAsOff(mesh, dir + file + "StlGrid.off");
+  return mesh;
+}
+
+// Both branches return a prvalue, so the mesh is built in place: a polyhedron
+// has no move constructor, and assigning a returned one would copy it.
+SurfaceMesh surfaceOf(PointCloudPtr& cloud,
+                      const boost::shared_ptr<pcl::PolygonMesh>& triangulation,
+                      bool useGivenMesh) {
+  if (useGivenMesh) return givenSurface(*cloud, triangulation);
+  formRemovalPlane(cloud);
+  return denseMesh(cloud);
+}
+
 }  // namespace
 
 void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
@@ -75,15 +94,7 @@ void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
   std::cout << "createDenseGridPointCloud Start  " << std::endl;
   if (!cloud) throw std::invalid_argument("Kelvora createDenseGridPointCloud needs a cloud");
 
-  SurfaceMesh mesh;
-  if (useGivenMesh) {
-    checkTriangulation(*cloud, triangulation);
-    mesh = meshFromTriangulation(*cloud, *triangulation);
-    if (saveClouds) writeMeshAsOff(mesh, dir + file + "StlGrid.off");
-  } else {
-    formRemovalPlane(cloud);
-    mesh = denseMesh(cloud);
-  }
+  const SurfaceMesh mesh = surfaceOf(cloud, triangulation, useGivenMesh);
 
   PointCloudPtr grid(new PointCloud);
   pcl::copyPointCloud(*cloud, *grid);

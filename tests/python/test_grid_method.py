@@ -10,7 +10,7 @@ import kelvora
 from surfaces import lattice, tilted
 
 AMPLITUDE_MM = 0.01
-WAVELENGTH_MM = 2.0
+WAVELENGTH_MM = 3.0
 ALPHA = math.sqrt(math.log(2.0) / math.pi)
 
 
@@ -26,11 +26,13 @@ def band_pass_transmission(wavelength, short_cut_off, long_cut_off):
 
 @pytest.fixture(scope="module")
 def sinusoid_result():
-    points = tilted(lattice(200, 160, 0.1, sinusoid, jitter=0.02), 0.3)
+    points = tilted(lattice(400, 300, 0.1, sinusoid, jitter=0.02), 0.3)
     return kelvora.analyze_points(points, grid_spacing=0.0002, lag_count=10, lag_width=0.0005,
                                   short_cut_off=0.0008, long_cut_off=0.008)
 
 
+# Thinning, meshing and the borders of the long-wavelength filter take another
+# few per cent off the ideal transmission.
 def test_tilted_sinusoid_gives_the_transmitted_amplitude(sinusoid_result):
     transmission = band_pass_transmission(WAVELENGTH_MM, 0.8, 8.0)
     amplitude_um = AMPLITUDE_MM * 1000.0 * transmission
@@ -41,10 +43,10 @@ def test_tilted_sinusoid_gives_the_transmitted_amplitude(sinusoid_result):
 
 def test_result_counts_follow_the_grid(sinusoid_result):
     result = sinusoid_result
-    assert result.input_point_count == 200 * 160
+    assert result.input_point_count == 400 * 300
     assert result.cloud_point_count == len(result.point_values)
-    # about 20 mm x 16 mm at 0.2 mm, less what cropping removes at the ragged border
-    assert 0.8 * 100 * 80 < result.cloud_point_count <= 102 * 82
+    # about 40 mm x 30 mm at 0.2 mm, less what cropping removes at the ragged border
+    assert 0.8 * 200 * 150 < result.cloud_point_count <= 202 * 152
     assert len(result.variogram) == 10 and result.variogram_flags == [1] * 10
     assert all(abs(v) < 0.1 for v in result.point_values)  # millimetres
 

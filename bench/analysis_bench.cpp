@@ -1,0 +1,191 @@
+// The grid method end to end on a one-million-point scan: the whole C call,
+// and the same stages run one by one to show where the time goes.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CGAL/Advancing_front_surface_reconstruction.h>
+#include <benchmark/benchmark.h>
+
+#include "grid/mesh_sampling.h"
+#include "kelvora/conditioning.h"
+#include "kelvora/grid.h"
+#include "kelvora/kelvora.h"
+#include "synthetic/synthetic_surface.h"
+
+namespace {
+
+constexpr double kGridStep = 0.0002;
+constexpr int kLagCount = 10;
+constexpr double kLagWidth = 0.0005;
+constexpr double kShortCutOff = 0.0008;
+constexpr double kLongCutOff = 0.008;
+
+// 50 mm x 50 mm at 0.05 mm: about one million points (less the holes).
+const std::vector<double>& millionPointScan() {
+  static const std::vector<double> points =
+      synthetic::generateSurface(synthetic::castLikeSurface(50.0, 50.0, 0.05));
+  return points;
+}
+
+AnalysisRequest gridRequest() {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = kGridStep;
+  request.lagCount = kLagCount;
+  request.lagWidth = kLagWidth;
+  request.longCutOff = kLongCutOff;
+  request.shortCutOff = kShortCutOff;
+  request.useGridMethod = 1;
+  return request;
+}
+
+// The stages report progress on std::cout; keep it out of the benchmark table.
+class SilencedStdout {
+ public:
+  SilencedStdout() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~SilencedStdout() { std::cout.rdbuf(previous_); }
+  SilencedStdout(const SilencedStdout&) = delete;
+  SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+ private:
+  std::ostringstream sink_;
+  std::streambuf* previous_;
+};
+
+double peakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_GridMethodThroughCInterface(benchmark::State& state) {
+  const std::vector<double>& points = millionPointScan();
+  const AnalysisRequest request = gridRequest();
+  AnalysisResult result{};
+  for (auto _ : state) {
+    SilencedStdout silence;
+    if (kv_analyze_points(points.data(), points.size() / 3, &request, &result) != 0) {
+      state.SkipWithError(kv_last_error());
+      return;
+    }
+    state.PauseTiming();
+    const bool plausible = std::isfinite(result.sa) && result.sa > 1.0 && result.sa < 100.0;
+    kv_free_result(&result);
+    state.ResumeTiming();
+    if (!plausible) {
+      state.SkipWithError("Sa outside the surface's range");
+      return;
+    }
+  }
+  state.counters["input_points"] = static_cast<double>(points.size() / 3);
+  state.counters["peak_rss_MB"] = peakResidentMegabytes();
+}
+BENCHMARK(BM_GridMethodThroughCInterface)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Runs the driver's stages by hand with a clock around each.
+void BM_GridMethodStageShares(benchmark::State& state) {
+  const std::vector<double>& points = millionPointScan();
+  using Clock = std::chrono::steady_clock;
+  const char* names[] = {"conditioning", "levelling", "reconstruction", "sampling",
+                         "crop_and_fill", "band_pass", "roughness"};
+  constexpr int kStages = 7;
+  double seconds[kStages] = {};
+  for (auto _ : state) {
+    SilencedStdout silence;
+    PointCloudPtr cloud(new PointCloud);
+    for (std::size_t k = 0; k < points.size(); k += 3) {
+      pcl::PointXYZRGBA p;
+      p.x = static_cast<float>(points[k]);
+      p.y = static_cast<float>(points[k + 1]);
+      p.z = static_cast<float>(points[k + 2]);
+      p.data[3] = 1.0f;
+      p.rgba = 0xff000000u;
+      cloud->push_back(p);
+    }
+    int stage = 0;
+    auto lap = Clock::now();
+    const auto endStage = [&] {
+      const auto now = Clock::now();
+      seconds[stage++] += std::chrono::duration<double>(now - lap).count();
+      lap = now;
+    };
+    pcl::PointXYZRGBA centroid;
+    CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
+    VoxelGridDownsample(cloud, kGridStep);
+    endStage();
+    formRemovalPlane(cloud);
+    endStage();
+    SurfaceMesh mesh = denseMesh(cloud);
+    endStage();
+    std::vector<double> gridInfo;
+    sampleMeshOntoGrid(cloud, mesh, kGridStep, gridInfo);
+    endStage();
+    cropPointCloud(cloud, gridInfo);
+    fillHolesInGrid(cloud, gridInfo);
+    endStage();
+    filterShortLong(cloud, kGridStep, false, "", "", static_cast<float>(kShortCutOff),
+                    static_cast<float>(kLongCutOff));
+    endStage();
+    std::vector<double> variogram;
+    std::vector<double> roughness;
+    roughnessCalculation(cloud, kGridStep, kLagCount, kLagWidth, variogram, roughness, 2, true);
+    endStage();
+  }
+  double total = 0.0;
+  for (double s : seconds) total += s;
+  const double iterations = static_cast<double>(state.iterations());
+  for (int k = 0; k < kStages; ++k) {
+    state.counters[std::string(names[k]) + "_ms"] = 1000.0 * seconds[k] / iterations;
+    state.counters[std::string(names[k]) + "_share"] = seconds[k] / total;
+  }
+  const double reconstruction = seconds[2];
+  state.counters["rest_over_reconstruction"] = (total - reconstruction) / reconstruction;
+}
+BENCHMARK(BM_GridMethodStageShares)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The baseline the method cannot avoid: the advancing-front reconstruction
+// alone (same settings as the meshing stage) on the thinned, levelled scan.
+void BM_AdvancingFrontReconstructionAlone(benchmark::State& state) {
+  const std::vector<double>& points = millionPointScan();
+  std::vector<Point3> positions;
+  {
+    SilencedStdout silence;
+    PointCloudPtr cloud(new PointCloud);
+    for (std::size_t k = 0; k < points.size(); k += 3) {
+      pcl::PointXYZRGBA p;
+      p.x = static_cast<float>(points[k]);
+      p.y = static_cast<float>(points[k + 1]);
+      p.z = static_cast<float>(points[k + 2]);
+      cloud->push_back(p);
+    }
+    pcl::PointXYZRGBA centroid;
+    CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
+    VoxelGridDownsample(cloud, kGridStep);
+    formRemovalPlane(cloud);
+    for (const auto& p : cloud->points) positions.emplace_back(p.x, p.y, p.z);
+  }
+  std::size_t facets = 0;
+  for (auto _ : state) {
+    std::vector<std::array<std::size_t, 3>> triangles;
+    CGAL::advancing_front_surface_reconstruction(positions.begin(), positions.end(),
+                                                 std::back_inserter(triangles), 20.0, 0.52);
+    facets = triangles.size();
+  }
+  if (facets < positions.size()) state.SkipWithError("too few facets");
+  state.counters["points"] = static_cast<double>(positions.size());
+  state.counters["facets"] = static_cast<double>(facets);
+}
+BENCHMARK(BM_AdvancingFrontReconstructionAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
