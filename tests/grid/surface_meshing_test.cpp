@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,6 +74,24 @@ std::set<const void*> usedVertices(const SurfaceMesh& mesh) {
     } while (++h != f->facet_begin());
   }
   return used;
+}
+
+// Per facet, in facet order, the vertex numbers (mesh vertex order) met
+// walking from the vertex of its reference halfedge.
+std::vector<std::vector<std::size_t>> facetVertexIds(const SurfaceMesh& mesh) {
+  std::map<const void*, std::size_t> ids;
+  std::size_t next = 0;
+  for (auto v = mesh.vertices_begin(); v != mesh.vertices_end(); ++v) ids[&*v] = next++;
+  std::vector<std::vector<std::size_t>> facets;
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f) {
+    std::vector<std::size_t> walk;
+    auto h = f->halfedge();
+    do {
+      walk.push_back(ids.at(&*h->vertex()));
+    } while ((h = h->next()) != f->halfedge());
+    facets.push_back(walk);
+  }
+  return facets;
 }
 
 // A gently waved 10 mm x 10 mm patch, points about 0.5 mm apart.
@@ -283,6 +302,48 @@ TEST(DenseMesh, WritesTheOffFileOnlyWhenSaving) {
   EXPECT_EQ(lines[1], std::to_string(mesh.size_of_vertices()) + " " +
                           std::to_string(mesh.size_of_facets()) + " 0");
   EXPECT_EQ(lines.size(), 2 + mesh.size_of_vertices() + mesh.size_of_facets());
+}
+
+TEST(DenseMesh, SameMeshOnEveryCall) {
+  ScopedFileSettings settings(false, "", "");
+  // 40 mm x 40 mm, spacing irregular enough for the size filter to remove part
+  // of the facets.
+  PointCloudPtr cloud = fixtures::scatteredSurface(50, 50, 0.0008, [](double x, double y) {
+    return 0.0001 * std::sin(300.0 * x) * std::cos(200.0 * y);
+  });
+  const std::vector<std::vector<std::size_t>> expected = facetVertexIds(denseMesh(cloud));
+  ASSERT_FALSE(expected.empty());
+
+  // Memory kept in use between the calls makes the reconstruction's cells land
+  // at other addresses each time.
+  std::vector<std::vector<char>> ballast;
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE(call);
+    ballast.emplace_back(std::size_t{3000} << call);
+    PointCloudPtr copy(new PointCloud(*cloud));
+    const std::vector<std::vector<std::size_t>> facets = facetVertexIds(denseMesh(copy));
+    EXPECT_EQ(facets.size(), expected.size());
+    EXPECT_TRUE(facets == expected);
+  }
+}
+
+TEST(DenseMesh, FacetsRunCounterClockwiseSeenFromAbove) {
+  ScopedFileSettings settings(false, "", "");
+  // Two patches 3 mm apart, so that more than one piece may need turning.
+  PointCloudPtr cloud = wavyPatch();
+  PointCloudPtr right = wavyPatch();
+  for (auto& p : right->points) p.x += 0.0125f;
+  *cloud += *right;
+
+  const SurfaceMesh mesh = denseMesh(cloud);
+  ASSERT_GT(mesh.size_of_facets(), 0u);
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f) {
+    const auto h = f->halfedge();
+    const Point3& a = h->vertex()->point();
+    const Point3& b = h->next()->vertex()->point();
+    const Point3& c = h->next()->next()->vertex()->point();
+    EXPECT_GT((b.x() - a.x()) * (c.y() - a.y()) - (c.x() - a.x()) * (b.y() - a.y()), 0.0);
+  }
 }
 
 }  // namespace
