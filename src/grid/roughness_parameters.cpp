@@ -1,1 +1,45 @@
+#include <cmath>
+#include <iostream>
+#include <vector>
+
 #include "kelvora/grid.h"
+
+double Sa(PointCloudPtr& cloud) {
+  double sum = 0.0;
+  for (const auto& p : cloud->points) sum += static_cast<double>(std::fabs(p.z));
+  return sum / static_cast<double>(cloud->points.size());
+}
+
+double Sq(PointCloudPtr& cloud) {
+  double sum = 0.0;
+  for (const auto& p : cloud->points) {
+    const double z = p.z;
+    sum += z * z;
+  }
+  return std::sqrt(sum / static_cast<double>(cloud->points.size()));
+}
+
+double distance(pcl::PointXYZRGBA p, pcl::PointXYZRGBA q) {
+  const double dx = static_cast<double>(p.x - q.x);
+  const double dy = static_cast<double>(p.y - q.y);
+  const double dz = static_cast<double>(p.z - q.z);
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+void roughnessCalculation(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
+                          std::vector<double>& variogram, std::vector<double>& roughness,
+                          int parameterSelector, bool computeAll) {
+  std::cout << "roughnessCalculation Start" << std::endl;
+  double sa = 0.0;
+  double sq = 0.0;
+  double svr = 0.0;
+  if (computeAll || parameterSelector == 0) sa = Sa(cloud) * 1000000.0;
+  if (computeAll || parameterSelector == 1) sq = Sq(cloud) * 1000000.0;
+  if (computeAll || parameterSelector == 2) {
+    svr = Svr(cloud, gridSpacing, lagCount, lagWidth, variogram) * 1000.0;
+  }
+  roughness.push_back(sa);
+  roughness.push_back(sq);
+  roughness.push_back(svr);
+  std::cout << "roughnessCalculation End" << std::endl;
+}

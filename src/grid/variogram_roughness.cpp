@@ -1,1 +1,691 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kelvora/grid.h"
+
+namespace {
+
+using Index = std::int64_t;
+
+double physicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::max();
+  return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+std::string gibibytes(double bytes) {
+  return std::to_string(bytes / (1024.0 * 1024.0 * 1024.0)) + " GiB";
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Uninitialised work array. Large ones are backed by transparent huge pages:
+// a fresh allocation is touched page by page, and 4 KiB page faults would
+// otherwise cost as much as the arithmetic.
+template <typename T>
+std::unique_ptr<T[], FreeDeleter> scratchArray(std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
+  void* p = nullptr;
+  if (bytes >= kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+}
+
+// c = ceil(lagCount * lagWidth / gridSpacing), refusing windows whose two
+// matrices could not be allocated. A quotient of -1 or less keeps its defined
+// failure: the negative matrix size is an allocation failure.
+int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
+  const double steps = lagCount * lagWidth / gridSpacing;
+  if (std::isnan(steps)) {
+    throw std::invalid_argument(
+        "Kelvora CreateEvaluationLengthMatrix: lagCount * lagWidth / gridSpacing is not a number "
+        "(lagCount " +
+        std::to_string(lagCount) + ", lagWidth " + std::to_string(lagWidth) + " m, gridSpacing " +
+        std::to_string(gridSpacing) + " m)");
+  }
+  const double c = std::ceil(steps);
+  if (c <= -1.0) throw std::bad_alloc();
+  const double side = 2.0 * c + 1.0;
+  const double bytes = 2.0 * side * side * sizeof(float);
+  if (!(bytes <= physicalMemoryBytes())) {
+    throw std::length_error(
+        "Kelvora CreateEvaluationLengthMatrix: the evaluation window of lagCount * lagWidth = " +
+        std::to_string(lagCount * lagWidth) + " m at grid step " + std::to_string(gridSpacing) +
+        " m spans " + std::to_string(side) + " cells per side and would need " + gibibytes(bytes) +
+        ", more than the machine's memory");
+  }
+  return static_cast<int>(c);
+}
+
+// Window offset (neighbour column x + dx, row y + dy) admitted by the mask.
+struct Offset {
+  int dx;
+  int dy;
+};
+
+// A neighbour offset in the row-by-row height array: the neighbour of cell
+// index k is k + delta (delta = dy * width + dx).
+struct RowNeighbour {
+  Index dx;
+  Index delta;
+};
+
+// Squared height increment of a pair, in mm^2: the defined single-precision
+// steps, widened to double for the sum.
+inline double squaredIncrement(float za, float zb) {
+  const float delta = (za - zb) * 1000.0f;
+  return static_cast<double>(delta * delta);
+}
+
+constexpr Index kBlock = 16;
+
+// Sums, for the kBlock cells starting at x0 of the row `za`, the squared
+// increments towards every neighbour in `nb` (all inside the row) into
+// `block`. Per cell the terms are added in the order of `nb`. The vector and
+// scalar forms do the same single-precision differences, products and squares,
+// exact widening and double additions in the same order (no fused
+// multiply-add), so they give identical bits.
+void accumulateBlock(const float* za, const RowNeighbour* nb, std::size_t count, Index x0,
+                     double* block) {
+#if defined(__SSE2__)
+  const __m128 a0 = _mm_loadu_ps(za + x0);
+  const __m128 a1 = _mm_loadu_ps(za + x0 + 4);
+  const __m128 a2 = _mm_loadu_ps(za + x0 + 8);
+  const __m128 a3 = _mm_loadu_ps(za + x0 + 12);
+  const __m128 scale = _mm_set1_ps(1000.0f);
+  __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
+  __m128d s3 = _mm_setzero_pd(), s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd();
+  __m128d s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
+  for (std::size_t k = 0; k < count; ++k) {
+    const float* zb = za + (x0 + nb[k].delta);
+    __m128 d0 = _mm_mul_ps(_mm_sub_ps(a0, _mm_loadu_ps(zb)), scale);
+    __m128 d1 = _mm_mul_ps(_mm_sub_ps(a1, _mm_loadu_ps(zb + 4)), scale);
+    __m128 d2 = _mm_mul_ps(_mm_sub_ps(a2, _mm_loadu_ps(zb + 8)), scale);
+    __m128 d3 = _mm_mul_ps(_mm_sub_ps(a3, _mm_loadu_ps(zb + 12)), scale);
+    d0 = _mm_mul_ps(d0, d0);
+    d1 = _mm_mul_ps(d1, d1);
+    d2 = _mm_mul_ps(d2, d2);
+    d3 = _mm_mul_ps(d3, d3);
+    s0 = _mm_add_pd(s0, _mm_cvtps_pd(d0));
+    s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(d0, d0)));
+    s2 = _mm_add_pd(s2, _mm_cvtps_pd(d1));
+    s3 = _mm_add_pd(s3, _mm_cvtps_pd(_mm_movehl_ps(d1, d1)));
+    s4 = _mm_add_pd(s4, _mm_cvtps_pd(d2));
+    s5 = _mm_add_pd(s5, _mm_cvtps_pd(_mm_movehl_ps(d2, d2)));
+    s6 = _mm_add_pd(s6, _mm_cvtps_pd(d3));
+    s7 = _mm_add_pd(s7, _mm_cvtps_pd(_mm_movehl_ps(d3, d3)));
+  }
+  _mm_storeu_pd(block, s0);
+  _mm_storeu_pd(block + 2, s1);
+  _mm_storeu_pd(block + 4, s2);
+  _mm_storeu_pd(block + 6, s3);
+  _mm_storeu_pd(block + 8, s4);
+  _mm_storeu_pd(block + 10, s5);
+  _mm_storeu_pd(block + 12, s6);
+  _mm_storeu_pd(block + 14, s7);
+#else
+  double acc[kBlock] = {};
+  for (std::size_t k = 0; k < count; ++k) {
+    const float* zb = za + nb[k].delta;
+    for (Index t = 0; t < kBlock; ++t) acc[t] += squaredIncrement(za[x0 + t], zb[x0 + t]);
+  }
+  for (Index t = 0; t < kBlock; ++t) block[t] = acc[t];
+#endif
+}
+
+// The grid as separate coordinate arrays (row by row), with what the offset
+// classification needs: per-column x ranges, per-row y ranges, the height range.
+struct GridArrays {
+  Index w = 0;
+  Index h = 0;
+  std::vector<float> x, y, z;
+  std::vector<float> colMinX, colMaxX, rowMinY, rowMaxY;
+  float minZ = 0.0f;
+  float maxZ = 0.0f;
+  bool finite = true;
+};
+
+GridArrays gridArrays(const PointCloud& cloud) {
+  GridArrays g;
+  g.w = cloud.width;
+  g.h = cloud.height;
+  const Index w = g.w;
+  const Index h = g.h;
+  const std::size_t count = static_cast<std::size_t>(w * h);
+  g.x.resize(count);
+  g.y.resize(count);
+  g.z.resize(count);
+  g.colMinX.assign(static_cast<std::size_t>(w), std::numeric_limits<float>::infinity());
+  g.colMaxX.assign(static_cast<std::size_t>(w), -std::numeric_limits<float>::infinity());
+  g.rowMinY.assign(static_cast<std::size_t>(h), std::numeric_limits<float>::infinity());
+  g.rowMaxY.assign(static_cast<std::size_t>(h), -std::numeric_limits<float>::infinity());
+  std::vector<float> rowMinZ(static_cast<std::size_t>(h), std::numeric_limits<float>::infinity());
+  std::vector<float> rowMaxZ(static_cast<std::size_t>(h), -std::numeric_limits<float>::infinity());
+  std::vector<char> rowFinite(static_cast<std::size_t>(h), 1);
+  // Rows in parallel, each task its own rows; then column ranges by column
+  // blocks. Minima and maxima do not depend on the order.
+  tbb::parallel_for(tbb::blocked_range<Index>(0, h), [&](const tbb::blocked_range<Index>& rows) {
+    for (Index j = rows.begin(); j != rows.end(); ++j) {
+      const std::size_t r = static_cast<std::size_t>(j);
+      for (Index i = 0; i < w; ++i) {
+        const std::size_t k = static_cast<std::size_t>(j * w + i);
+        const auto& p = cloud.points[k];
+        g.x[k] = p.x;
+        g.y[k] = p.y;
+        g.z[k] = p.z;
+        rowFinite[r] =
+            rowFinite[r] && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+        g.rowMinY[r] = std::min(g.rowMinY[r], p.y);
+        g.rowMaxY[r] = std::max(g.rowMaxY[r], p.y);
+        rowMinZ[r] = std::min(rowMinZ[r], p.z);
+        rowMaxZ[r] = std::max(rowMaxZ[r], p.z);
+      }
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<Index>(0, w, 64),
+                    [&](const tbb::blocked_range<Index>& columns) {
+                      for (Index j = 0; j < h; ++j) {
+                        const float* xs = g.x.data() + j * w;
+                        for (Index i = columns.begin(); i != columns.end(); ++i) {
+                          const std::size_t c = static_cast<std::size_t>(i);
+                          g.colMinX[c] = std::min(g.colMinX[c], xs[i]);
+                          g.colMaxX[c] = std::max(g.colMaxX[c], xs[i]);
+                        }
+                      }
+                    });
+  g.minZ = std::numeric_limits<float>::infinity();
+  g.maxZ = -std::numeric_limits<float>::infinity();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(h); ++r) {
+    g.finite = g.finite && rowFinite[r];
+    g.minZ = std::min(g.minZ, rowMinZ[r]);
+    g.maxZ = std::max(g.maxZ, rowMaxZ[r]);
+  }
+  return g;
+}
+
+// Bounds of |a - b| (single-precision difference) for a in the range of cell
+// i and b in the range of cell i + d, over every i with both cells inside.
+// Returns false when no such i exists.
+bool differenceBounds(const std::vector<float>& lo, const std::vector<float>& hi, Index d,
+                      float& absLo, float& absHi) {
+  const Index n = static_cast<Index>(lo.size());
+  absLo = std::numeric_limits<float>::infinity();
+  absHi = 0.0f;
+  bool any = false;
+  for (Index i = std::max<Index>(0, -d); i < std::min(n, n - d); ++i) {
+    // Rounding is monotone, so the computed difference lies between these.
+    const float dLo = lo[static_cast<std::size_t>(i)] - hi[static_cast<std::size_t>(i + d)];
+    const float dHi = hi[static_cast<std::size_t>(i)] - lo[static_cast<std::size_t>(i + d)];
+    float aLo, aHi;
+    if (dLo >= 0.0f) {
+      aLo = dLo;
+      aHi = dHi;
+    } else if (dHi <= 0.0f) {
+      aLo = -dHi;
+      aHi = -dLo;
+    } else {
+      aLo = 0.0f;
+      aHi = std::max(-dLo, dHi);
+    }
+    absLo = std::min(absLo, aLo);
+    absHi = std::max(absHi, aHi);
+    any = true;
+  }
+  return any;
+}
+
+// Lag class of a squared distance s as Svr defines it: floor(sqrt(s) / lagWidth).
+inline double lagClassOf(double squaredDistance, double lagWidth) {
+  return std::floor(std::sqrt(squaredDistance) / lagWidth);
+}
+
+// Smallest double s >= 0 with lagClassOf(s) >= m. For lagWidth > 0 the class
+// is non-decreasing in s (square root, division and floor are monotone), so
+// the class of s is the number of thresholds 1 .. m that s reaches, exactly.
+double classThreshold(int m, double lagWidth) {
+  std::uint64_t lo = 0;                      // bits of +0.0: class 0 < m
+  std::uint64_t hi = 0x7FF0000000000000ull;  // bits of +infinity: class >= m
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    double s;
+    std::memcpy(&s, &mid, sizeof s);
+    if (lagClassOf(s, lagWidth) >= m) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  double s;
+  std::memcpy(&s, &hi, sizeof s);
+  return s;
+}
+
+// An offset whose pairs may fall into more than one class. With thresholds,
+// the class of a pair lies in [lo, hi] (hi = lagCount: outside every class).
+struct MixedOffset {
+  int dx;
+  int dy;
+  int lo;
+  int hi;
+};
+
+// The admitted offsets, split into those whose pairs all fall into one lag
+// class (by class; the class is decided from bounds of the three-dimensional
+// distance over the whole grid, so no pair of them needs its own distance),
+// and the mixed ones whose pairs are classified one by one. Offsets whose
+// pairs all fall outside the classes, or that reach outside every grid cell,
+// are dropped. `uniform` and `mixed` keep the defined window order.
+struct OffsetPlan {
+  std::vector<std::vector<Offset>> uniform;  // per lag class
+  // The same, ordered by dy (stable), as array offsets, so that the offsets
+  // whose neighbour row exists form a contiguous range for every row.
+  std::vector<std::vector<RowNeighbour>> uniformNeighbours;
+  std::vector<std::vector<int>> uniformDy;
+  std::vector<Index> uniformDxMin, uniformDxMax;
+  std::vector<MixedOffset> mixed;
+  // thresholds[m], m = 0 .. lagCount, when `classifiable`; otherwise mixed
+  // pairs take the square root and the division.
+  std::vector<double> thresholds;
+  bool classifiable = false;
+};
+
+OffsetPlan planOffsets(const std::vector<Offset>& admitted, const GridArrays& g, int c,
+                       int lagCount, double lagWidth) {
+  OffsetPlan plan;
+  plan.uniform.resize(static_cast<std::size_t>(lagCount));
+  const int n = 2 * c + 1;
+  std::vector<float> axLo(n), axHi(n), ayLo(n), ayHi(n);
+  std::vector<char> dxValid(n), dyValid(n);
+  for (int d = -c; d <= c; ++d) {
+    dxValid[d + c] = differenceBounds(g.colMinX, g.colMaxX, d, axLo[d + c], axHi[d + c]);
+    dyValid[d + c] = differenceBounds(g.rowMinY, g.rowMaxY, d, ayLo[d + c], ayHi[d + c]);
+  }
+  plan.classifiable = g.finite && lagWidth > 0.0 && std::isfinite(lagWidth);
+  if (plan.classifiable) {
+    plan.thresholds.resize(static_cast<std::size_t>(lagCount) + 1);
+    for (int m = 0; m <= lagCount; ++m) plan.thresholds[m] = classThreshold(m, lagWidth);
+  }
+  const float zRange = g.maxZ - g.minZ;
+  const double zRange2 = static_cast<double>(zRange) * static_cast<double>(zRange);
+  for (const Offset& o : admitted) {
+    if (!dxValid[o.dx + c] || !dyValid[o.dy + c]) continue;
+    if (!plan.classifiable) {
+      plan.mixed.push_back({o.dx, o.dy, 0, lagCount});
+      continue;
+    }
+    // Every pair of this offset has fx^2 + fy^2 + fz^2 within [sLo, sHi]
+    // (the products of floats are exact in double and rounding is monotone).
+    const double xl = axLo[o.dx + c], xh = axHi[o.dx + c];
+    const double yl = ayLo[o.dy + c], yh = ayHi[o.dy + c];
+    const double sLo = xl * xl + yl * yl;
+    const double sHi = (xh * xh + yh * yh) + zRange2;
+    const double classLo = lagClassOf(sLo, lagWidth);
+    const double classHi = lagClassOf(sHi, lagWidth);
+    if (classLo >= lagCount) continue;
+    if (classLo == classHi) {
+      plan.uniform[static_cast<std::size_t>(classLo)].push_back(o);
+    } else {
+      plan.mixed.push_back({o.dx, o.dy, static_cast<int>(classLo),
+                            static_cast<int>(std::min<double>(classHi, lagCount))});
+    }
+  }
+  plan.uniformNeighbours.resize(static_cast<std::size_t>(lagCount));
+  plan.uniformDy.resize(static_cast<std::size_t>(lagCount));
+  plan.uniformDxMin.assign(static_cast<std::size_t>(lagCount), 0);
+  plan.uniformDxMax.assign(static_cast<std::size_t>(lagCount), 0);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(lagCount); ++k) {
+    std::vector<Offset> byRow = plan.uniform[k];
+    std::stable_sort(byRow.begin(), byRow.end(),
+                     [](const Offset& a, const Offset& b) { return a.dy < b.dy; });
+    for (const Offset& o : byRow) {
+      plan.uniformNeighbours[k].push_back({o.dx, static_cast<Index>(o.dy) * g.w + o.dx});
+      plan.uniformDy[k].push_back(o.dy);
+      plan.uniformDxMin[k] = std::min<Index>(plan.uniformDxMin[k], o.dx);
+      plan.uniformDxMax[k] = std::max<Index>(plan.uniformDxMax[k], o.dx);
+    }
+  }
+  return plan;
+}
+
+// Pairs of one mixed offset along a row segment whose class is `lower` or
+// the next one: with s = fx^2 + fy^2 + fz^2 as distance() forms it, the upper
+// class when s reaches its threshold. Adding +0.0 to the other class keeps
+// the addresses independent of the data, so the loop vectorises. When
+// `UpperIsClass` is false the upper "class" is outside every class.
+template <bool UpperIsClass>
+__attribute__((target_clones("avx512f", "avx2", "default"))) void accumulateTwoClasses(
+    const float* xa, const float* ya, const float* za, const float* xb, const float* yb,
+    const float* zb, Index n, double upperThreshold, double* sumLower, std::uint32_t* countLower,
+    double* sumUpper, std::uint32_t* countUpper) {
+  for (Index i = 0; i < n; ++i) {
+    const double fx = static_cast<double>(xa[i] - xb[i]);
+    const double fy = static_cast<double>(ya[i] - yb[i]);
+    const double fz = static_cast<double>(za[i] - zb[i]);
+    const double s = fx * fx + fy * fy + fz * fz;
+    const double term = squaredIncrement(za[i], zb[i]);
+    const bool upper = s >= upperThreshold;
+    sumLower[i] += upper ? 0.0 : term;
+    countLower[i] += upper ? 0u : 1u;
+    if (UpperIsClass) {
+      sumUpper[i] += upper ? term : 0.0;
+      countUpper[i] += upper ? 1u : 0u;
+    }
+  }
+}
+
+// Work space of one task: the neighbour lists of a class, and the row's
+// accumulators class by class (class-major, so that every loop runs along x).
+struct RowScratch {
+  std::vector<RowNeighbour> full;     // neighbours inside the row for a whole block
+  std::vector<RowNeighbour> partial;  // the others
+  std::vector<double> sums;           // [class][x]
+  std::vector<std::uint32_t> counts;  // [class][x]
+};
+
+// Per-cell accumulators of the cells (x, y) of one row y: sums of squared
+// increments (double) and pair counts, for every lag class. `sums` and
+// `counts` point at the row's first cell; cell x holds lagCount entries.
+void evaluateRow(Index y, const GridArrays& g, int lagCount, double lagWidth,
+                 const OffsetPlan& plan, double* sums, std::uint32_t* counts, RowScratch& scratch) {
+  const Index w = g.w;
+  const Index h = g.h;
+  scratch.sums.assign(static_cast<std::size_t>(lagCount * w), 0.0);
+  scratch.counts.assign(static_cast<std::size_t>(lagCount * w), 0u);
+  const float* za = g.z.data() + y * w;
+
+  for (int cls = 0; cls < lagCount; ++cls) {
+    // The class's neighbours whose row lies inside the grid.
+    const std::vector<int>& dys = plan.uniformDy[static_cast<std::size_t>(cls)];
+    const auto r0 = std::lower_bound(dys.begin(), dys.end(), -y) - dys.begin();
+    const auto r1 = std::upper_bound(dys.begin(), dys.end(), h - 1 - y) - dys.begin();
+    if (r1 <= r0) continue;
+    const RowNeighbour* first = plan.uniformNeighbours[static_cast<std::size_t>(cls)].data() + r0;
+    const RowNeighbour* last = plan.uniformNeighbours[static_cast<std::size_t>(cls)].data() + r1;
+    const Index dxMin = plan.uniformDxMin[static_cast<std::size_t>(cls)];
+    const Index dxMax = plan.uniformDxMax[static_cast<std::size_t>(cls)];
+    double* classSums = scratch.sums.data() + cls * w;
+    std::uint32_t* classCounts = scratch.counts.data() + cls * w;
+    // The cells of a block near the row ends get their terms in another order
+    // (whole-block neighbours first); no order is prescribed within a cell.
+    double block[kBlock];
+    Index x0 = 0;
+    for (; x0 + kBlock <= w; x0 += kBlock) {
+      const RowNeighbour* fullData = first;
+      std::size_t fullSize = static_cast<std::size_t>(last - first);
+      scratch.partial.clear();
+      if (x0 + dxMin < 0 || x0 + kBlock - 1 + dxMax >= w) {
+        scratch.full.clear();
+        for (const RowNeighbour* nb = first; nb != last; ++nb) {
+          const bool inside = x0 + nb->dx >= 0 && x0 + kBlock - 1 + nb->dx < w;
+          (inside ? scratch.full : scratch.partial).push_back(*nb);
+        }
+        fullData = scratch.full.data();
+        fullSize = scratch.full.size();
+      }
+      const auto fullCount = static_cast<std::uint32_t>(fullSize);
+      if (fullCount > 0) {
+        accumulateBlock(za, fullData, fullSize, x0, block);
+      } else {
+        std::fill(block, block + kBlock, 0.0);
+      }
+      for (Index t = 0; t < kBlock; ++t) {
+        const Index x = x0 + t;
+        double acc = block[t];
+        std::uint32_t pairs = fullCount;
+        for (const RowNeighbour& nb : scratch.partial) {
+          const Index xn = x + nb.dx;
+          if (xn < 0 || xn >= w) continue;
+          acc += squaredIncrement(za[x], za[x + nb.delta]);
+          ++pairs;
+        }
+        classSums[x] = acc;
+        classCounts[x] = pairs;
+      }
+    }
+    for (Index x = x0; x < w; ++x) {  // the last, incomplete block
+      double acc = 0.0;
+      std::uint32_t pairs = 0;
+      for (const RowNeighbour* nb = first; nb != last; ++nb) {
+        const Index xn = x + nb->dx;
+        if (xn < 0 || xn >= w) continue;
+        acc += squaredIncrement(za[x], za[x + nb->delta]);
+        ++pairs;
+      }
+      classSums[x] = acc;
+      classCounts[x] = pairs;
+    }
+  }
+
+  const float* xa = g.x.data() + y * w;
+  const float* ya = g.y.data() + y * w;
+  const double* thresholds = plan.thresholds.data();
+  for (const MixedOffset& o : plan.mixed) {
+    const Index yn = y + o.dy;
+    if (yn < 0 || yn >= h) continue;
+    // Cells x in [lo, hi) have their neighbour x + dx inside the row.
+    const Index lo = std::max<Index>(0, -o.dx);
+    const Index hi = std::min<Index>(w, w - o.dx);
+    if (hi <= lo) continue;
+    const float* xb = g.x.data() + yn * w + o.dx;
+    const float* yb = g.y.data() + yn * w + o.dx;
+    const float* zb = g.z.data() + yn * w + o.dx;
+    if (plan.classifiable && o.hi == o.lo + 1) {
+      double* sumLower = scratch.sums.data() + o.lo * w + lo;
+      std::uint32_t* countLower = scratch.counts.data() + o.lo * w + lo;
+      if (o.hi < lagCount) {
+        accumulateTwoClasses<true>(xa + lo, ya + lo, za + lo, xb + lo, yb + lo, zb + lo, hi - lo,
+                                   thresholds[o.hi], sumLower, countLower, sumLower + w,
+                                   countLower + w);
+      } else {
+        accumulateTwoClasses<false>(xa + lo, ya + lo, za + lo, xb + lo, yb + lo, zb + lo, hi - lo,
+                                    thresholds[o.hi], sumLower, countLower, nullptr, nullptr);
+      }
+      continue;
+    }
+    for (Index x = lo; x < hi; ++x) {
+      // distance(point (x, y), neighbour), squared.
+      const double fx = static_cast<double>(xa[x] - xb[x]);
+      const double fy = static_cast<double>(ya[x] - yb[x]);
+      const double fz = static_cast<double>(za[x] - zb[x]);
+      const double s = fx * fx + fy * fy + fz * fz;
+      Index cls;
+      if (plan.classifiable) {
+        int k = o.lo;
+        while (k < o.hi && s >= thresholds[k + 1]) ++k;
+        if (k >= lagCount) continue;
+        cls = k;
+      } else {
+        const double q = lagClassOf(s, lagWidth);
+        if (!(q >= 0.0 && q < lagCount)) continue;  // also NaN distances
+        cls = static_cast<Index>(q);
+      }
+      scratch.sums[static_cast<std::size_t>(cls * w + x)] += squaredIncrement(za[x], zb[x]);
+      scratch.counts[static_cast<std::size_t>(cls * w + x)] += 1u;
+    }
+  }
+
+  // Into the cell-major layout of the reduction.
+  for (Index x = 0; x < w; ++x) {
+    for (Index k = 0; k < lagCount; ++k) {
+      sums[x * lagCount + k] = scratch.sums[static_cast<std::size_t>(k * w + x)];
+      counts[x * lagCount + k] = scratch.counts[static_cast<std::size_t>(k * w + x)];
+    }
+  }
+}
+
+// The defined reduction: per class, x outer, y inner, single-precision
+// accumulators. The classes are independent chains, advanced side by side
+// (each lane of a vector is one class's chain, so the arithmetic per class is
+// unchanged).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void reduceClasses(
+    const double* __restrict__ sums, const std::uint32_t* __restrict__ counts, Index w, Index h,
+    int lagCount, float* __restrict__ sumOfClass, float* __restrict__ pairsOfClass) {
+  for (Index x = 0; x < w; ++x) {
+    for (Index y = 0; y < h; ++y) {
+      const double* s = sums + (y * w + x) * lagCount;
+      const std::uint32_t* n = counts + (y * w + x) * lagCount;
+      for (int k = 0; k < lagCount; ++k) {
+        sumOfClass[k] = static_cast<float>(static_cast<double>(sumOfClass[k]) + s[k]);
+        pairsOfClass[k] =
+            static_cast<float>(static_cast<double>(pairsOfClass[k]) + static_cast<double>(n[k]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, int lagCount,
+                                                          double lagWidth) {
+  std::cout << "CreateEvaluationLengthMatrix start  " << std::endl;
+  const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth);
+  const int n = 2 * c + 1;
+  Eigen::MatrixXf lagClasses(n, n);
+  Eigen::MatrixXf distances(n, n);
+  const float largestLag = static_cast<float>(lagCount * lagWidth);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const double dj = (j - c) * gridSpacing;
+      const double di = (i - c) * gridSpacing;
+      const double h = std::sqrt(dj * dj + di * di);
+      distances(i, j) = static_cast<float>(h);
+      lagClasses(i, j) = (h > static_cast<double>(largestLag) || (i == c && j == c))
+                             ? -1.0f
+                             : static_cast<float>(std::floor(h / lagWidth));
+    }
+  }
+  std::cout << "CreateEvaluationLengthMatrix end  " << std::endl;
+  return {lagClasses, distances};
+}
+
+// The reference per-cell window loop, reorganised for locality: each task
+// takes whole grid rows; for a row it runs, lag class by lag class, over the
+// admitted window offsets whose pairs all fall into that class, sixteen cells
+// at a time along the row (vectorised, the sums held in registers), then over
+// the few offsets whose pairs straddle a class boundary, pair by pair with the
+// exact class thresholds. The per-cell sums and counts are those of the
+// definition (only the order of additions within a cell differs), and the
+// reduction is the defined one, on the calling thread, so the result does
+// not depend on the number of threads. Where the definition is open: the
+// window is clipped to the grid on both sides, so grids narrower or lower than
+// the window are evaluated without reading outside the grid; windows and
+// accumulators larger than the machine's memory are refused with
+// std::length_error.
+double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
+           std::vector<double>& variogram) {
+  std::cout << "Svr start" << std::endl;
+  const std::vector<Eigen::MatrixXf> window =
+      CreateEvaluationLengthMatrix(gridSpacing, lagCount, lagWidth);
+  const Eigen::MatrixXf& mask = window[0];
+  const int c = static_cast<int>(static_cast<double>(mask.rows()) * 0.5 - 0.5);
+
+  const PointCloud& grid = *cloud;
+  const Index w = grid.width;
+  const Index h = grid.height;
+
+  if (lagCount < 0) {
+    // No accumulators, nothing for the loop to do; the per-lag results cannot
+    // be created.
+    std::cout << "Svr parallel for start" << std::endl;
+    std::cout << "Svr parallel for end" << std::endl;
+    throw std::length_error("Kelvora Svr: lagCount must not be negative, got " +
+                            std::to_string(lagCount));
+  }
+  const double accumulatorBytes = static_cast<double>(lagCount) * static_cast<double>(w) *
+                                  static_cast<double>(h) * (sizeof(double) + sizeof(std::uint32_t));
+  // (A cell has fewer pairs than the grid has cells, so 32-bit counters hold.)
+  if (accumulatorBytes > physicalMemoryBytes() ||
+      static_cast<double>(w) * static_cast<double>(h) > 4294967295.0) {
+    throw std::length_error("Kelvora Svr: the per-cell accumulators of " +
+                            std::to_string(lagCount) + " lag classes on a " + std::to_string(w) +
+                            " x " + std::to_string(h) + " grid would need " +
+                            gibibytes(accumulatorBytes) + ", more than the machine's memory");
+  }
+  const std::size_t cellValues = static_cast<std::size_t>(lagCount) * static_cast<std::size_t>(w) *
+                                 static_cast<std::size_t>(h);
+  // Layout: row y, column x, lag class. Every row is written (and zeroed) by
+  // the one task that owns it. Pair counts are exact integers, so they are
+  // kept as 32-bit counters and widened in the reduction.
+  const auto sums = scratchArray<double>(cellValues);
+  const auto counts = scratchArray<std::uint32_t>(cellValues);
+
+  std::vector<Offset> admitted;
+  for (int j = 0; j <= 2 * c; ++j) {
+    for (int k = 0; k <= 2 * c; ++k) {
+      if (static_cast<int>(mask(j, k)) != -1) admitted.push_back({j - c, k - c});
+    }
+  }
+
+  std::cout << "Svr parallel for start" << std::endl;
+  if (w > 0 && h > 0) {
+    if (h == 1 && !admitted.empty()) (void)grid.at(0, 0);  // PCL's unorganised-cloud error
+    if (static_cast<Index>(grid.points.size()) < w * h) {
+      throw std::out_of_range("Kelvora Svr: the grid holds " + std::to_string(grid.points.size()) +
+                              " points, fewer than " + std::to_string(w) + " x " +
+                              std::to_string(h));
+    }
+    const GridArrays arrays = gridArrays(grid);
+    const OffsetPlan plan = planOffsets(admitted, arrays, c, lagCount, lagWidth);
+    const Index rowValues = static_cast<Index>(lagCount) * w;
+    double* sumData = sums.get();
+    std::uint32_t* countData = counts.get();
+    tbb::parallel_for(tbb::blocked_range<Index>(0, h), [&](const tbb::blocked_range<Index>& rows) {
+      RowScratch scratch;
+      for (Index y = rows.begin(); y != rows.end(); ++y) {
+        evaluateRow(y, arrays, lagCount, lagWidth, plan, sumData + y * rowValues,
+                    countData + y * rowValues, scratch);
+      }
+    });
+  }
+  std::cout << "Svr parallel for end" << std::endl;
+
+  std::vector<float> sumOfClass(static_cast<std::size_t>(lagCount), 0.0f);
+  std::vector<float> pairsOfClass(static_cast<std::size_t>(lagCount), 0.0f);
+  reduceClasses(sums.get(), counts.get(), w, h, lagCount, sumOfClass.data(), pairsOfClass.data());
+
+  std::vector<double> values(static_cast<std::size_t>(lagCount), 0.0);
+  for (int k = 0; k < lagCount; ++k) {
+    const float pairs = pairsOfClass[k];
+    if (pairs > 0.0f) {
+      const float semivariance = (1.0f / (2.0f * pairs)) * sumOfClass[k];
+      values[k] = static_cast<double>(std::sqrt(semivariance));
+    } else {
+      std::cout << "Warning: no point pairs were found for: " << k << std::endl;
+    }
+  }
+  variogram = values;
+  double total = 0.0;
+  for (double v : values) total += v;
+  std::cout << "Svr end" << std::endl;
+  return total / lagCount;
+}
