@@ -36,6 +36,18 @@ const std::vector<double>& millionPointScan() {
   return points;
 }
 
+// The working cloud the C interface builds from interleaved millimetres.
+PointCloudPtr cloudOf(const std::vector<double>& points) {
+  PointCloudPtr cloud(new PointCloud);
+  cloud->points.reserve(points.size() / 3);
+  for (std::size_t k = 0; k < points.size(); k += 3) {
+    cloud->push_back(makeCloudPoint(static_cast<float>(points[k]),
+                                    static_cast<float>(points[k + 1]),
+                                    static_cast<float>(points[k + 2])));
+  }
+  return cloud;
+}
+
 AnalysisRequest gridRequest() {
   AnalysisRequest request;
   std::memset(&request, 0, sizeof request);
@@ -101,16 +113,7 @@ void BM_GridMethodStageShares(benchmark::State& state) {
   double seconds[kStages] = {};
   for (auto _ : state) {
     SilencedStdout silence;
-    PointCloudPtr cloud(new PointCloud);
-    for (std::size_t k = 0; k < points.size(); k += 3) {
-      pcl::PointXYZRGBA p;
-      p.x = static_cast<float>(points[k]);
-      p.y = static_cast<float>(points[k + 1]);
-      p.z = static_cast<float>(points[k + 2]);
-      p.data[3] = 1.0f;
-      p.rgba = 0xff000000u;
-      cloud->push_back(p);
-    }
+    PointCloudPtr cloud = cloudOf(points);
     int stage = 0;
     auto lap = Clock::now();
     const auto endStage = [&] {
@@ -159,14 +162,7 @@ void BM_AdvancingFrontReconstructionAlone(benchmark::State& state) {
   std::vector<Point3> positions;
   {
     SilencedStdout silence;
-    PointCloudPtr cloud(new PointCloud);
-    for (std::size_t k = 0; k < points.size(); k += 3) {
-      pcl::PointXYZRGBA p;
-      p.x = static_cast<float>(points[k]);
-      p.y = static_cast<float>(points[k + 1]);
-      p.z = static_cast<float>(points[k + 2]);
-      cloud->push_back(p);
-    }
+    PointCloudPtr cloud = cloudOf(points);
     pcl::PointXYZRGBA centroid;
     CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
     VoxelGridDownsample(cloud, kGridStep);

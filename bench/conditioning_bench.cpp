@@ -14,13 +14,8 @@ PointCloudPtr millionPointPatch() {
   cloud->points.reserve(static_cast<std::size_t>(side) * side);
   for (int j = 0; j < side; ++j) {
     for (int i = 0; i < side; ++i) {
-      pcl::PointXYZRGBA p;
-      p.x = 0.05f * i;
-      p.y = 0.05f * j;
-      p.z = 0.02f * std::sin(0.05f * i) + 0.01f * std::cos(0.03f * j);
-      p.data[3] = 1.0f;
-      p.rgba = 0xff000000u;
-      cloud->points.push_back(p);
+      cloud->points.push_back(makeCloudPoint(
+          0.05f * i, 0.05f * j, 0.02f * std::sin(0.05f * i) + 0.01f * std::cos(0.03f * j)));
     }
   }
   cloud->width = static_cast<std::uint32_t>(cloud->points.size());

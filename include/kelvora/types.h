@@ -29,6 +29,17 @@ using SurfaceMesh = CGAL::Polyhedron_3<Kernel, CGAL::Polyhedron_items_with_id_3>
 // Sa, Sq, Svr appended in this order; callers pass it empty.
 using RoughnessTriple = std::vector<double>;
 
+// A cloud point as every stage creates it: fourth coordinate 1, opaque black.
+inline pcl::PointXYZRGBA makeCloudPoint(float x, float y, float z) {
+  pcl::PointXYZRGBA p;
+  p.x = x;
+  p.y = y;
+  p.z = z;
+  p.data[3] = 1.0f;
+  p.rgba = 0xff000000u;
+  return p;
+}
+
 // A grid cell whose height is still unknown holds exactly this z.
 constexpr float kMissingHeight = 1.0f;
 

@@ -369,16 +369,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-pcl::PointXYZRGBA blackPoint(float x, float y, float z) {
-  pcl::PointXYZRGBA p;
-  p.x = x;
-  p.y = y;
-  p.z = z;
-  p.data[3] = 1.0f;
-  p.rgba = 0xff000000u;
-  return p;
-}
-
 }  // namespace
 
 bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
@@ -435,7 +425,7 @@ int loadAsciCloud(std::string path, PointCloudPtr cloud) {
   float x, y, z, ignored1, ignored2, ignored3;
   while (std::fscanf(in.get(), "%f %f %f %f %f %f", &x, &y, &z, &ignored1, &ignored2,
                      &ignored3) == 6) {
-    cloud->points.push_back(blackPoint(x, y, z));
+    cloud->points.push_back(makeCloudPoint(x, y, z));
     cloud->width = static_cast<std::uint32_t>(cloud->points.size());
     cloud->height = 1;
   }

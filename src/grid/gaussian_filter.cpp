@@ -20,35 +20,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "grid/scratch_array.h"
 #include "grid/gaussian_kernel.h"
 #include "kelvora/grid.h"
 
 namespace {
 
 using Index = std::int64_t;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Uninitialised work array. Large ones are backed by transparent huge pages:
-// a fresh allocation is touched page by page, and 4 KiB page faults would
-// otherwise cost as much as the arithmetic.
-template <typename T>
-std::unique_ptr<T[], FreeDeleter> scratchArray(std::size_t count) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
-  void* p = nullptr;
-  if (bytes >= kHugePage) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
-}
 
 void printFilterStart(bool highPass, const Eigen::MatrixXf& kernel) {
   std::cout << "applyFilterCloud Start:  HighPass: " << highPass << " GKernel: " << kernel.size()

@@ -6,6 +6,7 @@
 
 #include <pcl/common/io.h>
 
+#include "grid/grid_info.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -19,31 +20,9 @@ struct GridShape {
   int ny;
 };
 
-int gridExtent(double value, const char* what) {
-  if (!std::isfinite(value) || value < 0.0 ||
-      value > static_cast<double>(std::numeric_limits<int>::max())) {
-    throw std::invalid_argument(std::string("Kelvora grid info holds an unusable ") + what +
-                                " of " + std::to_string(value));
-  }
-  return static_cast<int>(value);
-}
-
-// The grid stages index cells through the cloud's own width, so a size in
-// gridInfo that disagrees with an organised cloud would mix up cells.
 GridShape readGridShape(const PointCloud& cloud, const std::vector<double>& gridInfo) {
-  if (gridInfo.size() < 4) {
-    throw std::invalid_argument("Kelvora grid info needs four entries, got " +
-                                std::to_string(gridInfo.size()));
-  }
-  const GridShape shape{gridExtent(gridInfo[2], "width"), gridExtent(gridInfo[3], "height")};
-  if (cloud.height > 1 && (static_cast<std::uint32_t>(shape.nx) != cloud.width ||
-                           static_cast<std::uint32_t>(shape.ny) != cloud.height)) {
-    throw std::invalid_argument("Kelvora grid info says " + std::to_string(shape.nx) + " x " +
-                                std::to_string(shape.ny) + " cells but the grid cloud is " +
-                                std::to_string(cloud.width) + " x " +
-                                std::to_string(cloud.height));
-  }
-  return shape;
+  const GridExtent extent = readGridExtent(cloud, gridInfo);
+  return {static_cast<int>(extent.nx), static_cast<int>(extent.ny)};
 }
 
 CellMask markerMask(const PointCloud& cloud, const GridShape& shape) {

@@ -7,6 +7,7 @@
 
 #include <pcl/filters/passthrough.h>
 
+#include "grid/grid_info.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -22,40 +23,6 @@ enum Priority : int { kOffGrid = -1, kBlocked = 0, kUsable = 1, kPreferred = 2 }
 // Directions in the order of the priorities: towards smaller j, larger i,
 // larger j, smaller i.
 constexpr int kDirectionStep[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
-
-struct GridShape {
-  double nx;
-  double ny;
-};
-
-double gridExtent(double value, const char* what) {
-  if (!std::isfinite(value) || value < 0.0 ||
-      value > static_cast<double>(std::numeric_limits<int>::max())) {
-    throw std::invalid_argument(std::string("Kelvora grid info holds an unusable ") + what +
-                                " of " + std::to_string(value));
-  }
-  return value;
-}
-
-GridShape readGridShape(const PointCloud& cloud, const std::vector<double>& gridInfo) {
-  if (gridInfo.size() < 4) {
-    throw std::invalid_argument("Kelvora grid info needs four entries, got " +
-                                std::to_string(gridInfo.size()));
-  }
-  const GridShape shape{gridExtent(gridInfo[2], "width"), gridExtent(gridInfo[3], "height")};
-  // Cells are addressed through the cloud's own width, so a gridInfo size that
-  // disagrees with an organised cloud would mix up cells.
-  if (cloud.height > 1 && (shape.nx != static_cast<double>(cloud.width) ||
-                           shape.ny != static_cast<double>(cloud.height))) {
-    throw std::invalid_argument("Kelvora grid info says " +
-                                std::to_string(static_cast<long long>(shape.nx)) + " x " +
-                                std::to_string(static_cast<long long>(shape.ny)) +
-                                " cells but the grid cloud is " +
-                                std::to_string(cloud.width) + " x " +
-                                std::to_string(cloud.height));
-  }
-  return shape;
-}
 
 double heightAt(const PointCloud& cloud, int i, int j) {
   return static_cast<double>(cloud.at(i, j).z);
@@ -100,7 +67,7 @@ std::size_t fillPass(PointCloudPtr& cloud, std::vector<double>& gridInfo,
 
 void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   std::cout << "fillHolesInGrid start  " << std::endl;
-  const GridShape shape = readGridShape(*cloud, gridInfo);
+  const GridExtent shape = readGridExtent(*cloud, gridInfo);
   std::vector<std::vector<int>> order;
   spiralOrder(order, static_cast<int>(shape.nx), static_cast<int>(shape.ny));
 
@@ -155,7 +122,7 @@ double checkProximityPoint(PointCloudPtr& cloud, std::vector<double>& gridInfo, 
 
 void determinePriorities(PointCloudPtr& cloud, int j, int i, std::vector<double>& gridInfo,
                          std::vector<int>& priorities) {
-  const GridShape shape = readGridShape(*cloud, gridInfo);
+  const GridExtent shape = readGridExtent(*cloud, gridInfo);
   if (i < 0 || j < 0 || i >= shape.nx || j >= shape.ny) {
     throw std::out_of_range("Kelvora cell (" + std::to_string(i) + ", " + std::to_string(j) +
                             ") lies outside the grid");

@@ -21,6 +21,7 @@
 #include <immintrin.h>
 #endif
 
+#include "grid/scratch_array.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -36,29 +37,6 @@ double physicalMemoryBytes() {
 
 std::string gibibytes(double bytes) {
   return std::to_string(bytes / (1024.0 * 1024.0 * 1024.0)) + " GiB";
-}
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Uninitialised work array. Large ones are backed by transparent huge pages:
-// a fresh allocation is touched page by page, and 4 KiB page faults would
-// otherwise cost as much as the arithmetic.
-template <typename T>
-std::unique_ptr<T[], FreeDeleter> scratchArray(std::size_t count) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
-  void* p = nullptr;
-  if (bytes >= kHugePage) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
 // c = ceil(lagCount * lagWidth / gridSpacing), refusing windows whose two

@@ -71,10 +71,7 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result) {
   requirePositiveLength(request.gridSpacing, "gridSpacing");
 
-  pcl::PointXYZRGBA centroid;
-  centroid.x = centroid.y = centroid.z = 0.0f;
-  centroid.data[3] = 1.0f;
-  centroid.rgba = 0xff000000u;
+  pcl::PointXYZRGBA centroid = makeCloudPoint(0.0f, 0.0f, 0.0f);
   CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
   VoxelGridDownsample(cloud, request.gridSpacing);
 

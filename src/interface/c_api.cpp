@@ -25,18 +25,14 @@ void setThreadErrorText(const char* text) noexcept {
   }
 }
 
-// x, y, z in single precision, fourth coordinate 1, opaque black.
+// x, y, z rounded to single precision.
 PointCloudPtr makeWorkingCloud(const double* points, std::uint64_t count) {
   PointCloudPtr cloud(new PointCloud);
   cloud->points.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) {
-    pcl::PointXYZRGBA p;
-    p.x = static_cast<float>(points[3 * k]);
-    p.y = static_cast<float>(points[3 * k + 1]);
-    p.z = static_cast<float>(points[3 * k + 2]);
-    p.data[3] = 1.0f;
-    p.rgba = 0xff000000u;
-    cloud->points.push_back(p);
+    cloud->points.push_back(makeCloudPoint(static_cast<float>(points[3 * k]),
+                                           static_cast<float>(points[3 * k + 1]),
+                                           static_cast<float>(points[3 * k + 2])));
   }
   cloud->width = static_cast<std::uint32_t>(cloud->points.size());
   cloud->height = 1;

@@ -15,37 +15,18 @@
 #include "kelvora/conditioning.h"
 #include "kelvora/files.h"
 #include "kelvora/grid.h"
+#include "support/file_settings.h"
 #include "support/fixtures.h"
 
 namespace {
+
+using fixtures::ScopedFileSettings;
 
 using Triangulation = boost::shared_ptr<pcl::PolygonMesh>;
 
 constexpr double kSpacing = 0.0005;
 constexpr double kWaveAmplitude = 0.00005;
 
-// Sets the optional-file switches for one test and restores them afterwards.
-class ScopedFileSettings {
- public:
-  explicit ScopedFileSettings(bool save)
-      : saveClouds_(saveClouds), dir_(dir), file_(file) {
-    saveClouds = save;
-    dir.clear();
-    file.clear();
-  }
-  ~ScopedFileSettings() {
-    saveClouds = saveClouds_;
-    dir = dir_;
-    file = file_;
-  }
-  ScopedFileSettings(const ScopedFileSettings&) = delete;
-  ScopedFileSettings& operator=(const ScopedFileSettings&) = delete;
-
- private:
-  bool saveClouds_;
-  std::string dir_;
-  std::string file_;
-};
 
 // A wavy 20 mm x 15 mm patch, tilted in space, points about 0.5 mm apart,
 // with a 4 mm wide gap in the middle that the mesh cannot close with small

@@ -15,9 +15,12 @@
 
 #include "kelvora/files.h"
 #include "kelvora/grid.h"
+#include "support/file_settings.h"
 #include "support/fixtures.h"
 
 namespace {
+
+using fixtures::ScopedFileSettings;
 
 using Facet = std::array<std::size_t, 3>;
 
@@ -27,28 +30,6 @@ SurfaceMesh meshFromSoup(const std::vector<Point3>& points, const std::vector<Fa
   return mesh;
 }
 
-// Sets the optional-file switches for one test and restores them afterwards.
-class ScopedFileSettings {
- public:
-  ScopedFileSettings(bool save, std::string folder, std::string prefix)
-      : saveClouds_(saveClouds), dir_(dir), file_(file) {
-    saveClouds = save;
-    dir = std::move(folder);
-    file = std::move(prefix);
-  }
-  ~ScopedFileSettings() {
-    saveClouds = saveClouds_;
-    dir = dir_;
-    file = file_;
-  }
-  ScopedFileSettings(const ScopedFileSettings&) = delete;
-  ScopedFileSettings& operator=(const ScopedFileSettings&) = delete;
-
- private:
-  bool saveClouds_;
-  std::string dir_;
-  std::string file_;
-};
 
 // The file's non-blank lines with their fields joined by single blanks (the
 // writer pads some separators).

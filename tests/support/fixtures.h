@@ -14,15 +14,7 @@
 
 namespace fixtures {
 
-inline pcl::PointXYZRGBA makePoint(float x, float y, float z) {
-  pcl::PointXYZRGBA p;
-  p.x = x;
-  p.y = y;
-  p.z = z;
-  p.data[3] = 1.0f;
-  p.rgba = 0xff000000u;
-  return p;
-}
+inline pcl::PointXYZRGBA makePoint(float x, float y, float z) { return makeCloudPoint(x, y, z); }
 
 // Organised nx x ny grid, cell (i, j) at x = i * step, y = j * step,
 // z = height(x, y).

@@ -1,0 +1,36 @@
+// Uninitialised work arrays for the grid kernels.
+#ifndef KELVORA_GRID_SCRATCH_ARRAY_H
+#define KELVORA_GRID_SCRATCH_ARRAY_H
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Large arrays are backed by transparent huge pages: a fresh allocation is
+// touched page by page, and 4 KiB page faults would otherwise cost as much as
+// the arithmetic.
+template <typename T>
+std::unique_ptr<T[], FreeDeleter> scratchArray(std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
+  void* p = nullptr;
+  if (bytes >= kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+}
+
+#endif

@@ -1,0 +1,38 @@
+// Scoped changes of the library's optional-file settings.
+#ifndef KELVORA_TESTS_FILE_SETTINGS_H
+#define KELVORA_TESTS_FILE_SETTINGS_H
+
+#include <string>
+#include <utility>
+
+#include "kelvora/files.h"
+
+namespace fixtures {
+
+// Sets saveClouds, dir and file for one test and restores them afterwards.
+class ScopedFileSettings {
+ public:
+  explicit ScopedFileSettings(bool save, std::string folder = std::string(),
+                              std::string prefix = std::string())
+      : saveClouds_(saveClouds), dir_(dir), file_(file) {
+    saveClouds = save;
+    dir = std::move(folder);
+    file = std::move(prefix);
+  }
+  ~ScopedFileSettings() {
+    saveClouds = saveClouds_;
+    dir = dir_;
+    file = file_;
+  }
+  ScopedFileSettings(const ScopedFileSettings&) = delete;
+  ScopedFileSettings& operator=(const ScopedFileSettings&) = delete;
+
+ private:
+  bool saveClouds_;
+  std::string dir_;
+  std::string file_;
+};
+
+}  // namespace fixtures
+
+#endif
