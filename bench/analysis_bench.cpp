@@ -23,6 +23,8 @@
 
 namespace {
 
+using kelvora::detail::sampleMeshOntoGrid;
+
 constexpr double kGridStep = 0.0002;
 constexpr int kLagCount = 10;
 constexpr double kLagWidth = 0.0005;

@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <iostream>
 
-#include <pcl/io/pcd_io.h>
+#include "files/intermediate_files.h"
 
 namespace {
 
 constexpr char kLegacySwitch[] = "KELVORA_LEGACY_DIAGNOSTICS";
-constexpr int kAsciiPrecision = 8;
 
 }  // namespace
+
+namespace kelvora::detail {
 
 bool legacyDiagnosticsEnabled() {
   // Looked up on every call so a host can flip it between runs.
@@ -37,12 +38,4 @@ void saveLegacyDiagnosticCloud(const PointCloudPtr& cloud, const std::string& ou
   std::cout << "[legacy] " << name << ": " << cloud->size() << std::endl;
 }
 
-void writeCloudPcdBinary(const std::string& path, const PointCloud& cloud) {
-  pcl::PCDWriter writer;
-  writer.writeBinary(path, cloud);
-}
-
-void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud) {
-  pcl::PCDWriter writer;
-  writer.writeASCII(path, cloud, kAsciiPrecision);
-}
+}  // namespace kelvora::detail

@@ -1,11 +1,13 @@
-// Intermediate files shared by the stages: the legacy diagnostics folder and
-// the PCD writing conventions.
+// The legacy diagnostics folder: extra intermediate clouds written only when
+// KELVORA_LEGACY_DIAGNOSTICS asks for them.
 #ifndef KELVORA_FILES_DIAGNOSTICS_H
 #define KELVORA_FILES_DIAGNOSTICS_H
 
 #include <string>
 
 #include "kelvora/types.h"
+
+namespace kelvora::detail {
 
 // True only when KELVORA_LEGACY_DIAGNOSTICS is exactly "1"; read afresh on every call.
 bool legacyDiagnosticsEnabled();
@@ -20,10 +22,6 @@ std::string legacyDiagnosticPath(const std::string& outputDir, const std::string
 void saveLegacyDiagnosticCloud(const PointCloudPtr& cloud, const std::string& outputDir,
                                const std::string& outputName, const std::string& name);
 
-// PCD with a binary data section.
-void writeCloudPcdBinary(const std::string& path, const PointCloud& cloud);
-
-// PCD with an ASCII data section, 8 significant digits.
-void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud);
+}  // namespace kelvora::detail
 
 #endif

@@ -1,4 +1,4 @@
-#include "kelvora/files.h"
+#include "kelvora/settings.h"
 
 bool saveClouds = false;
 std::string dir;

@@ -9,11 +9,12 @@
 
 #include "grid/mesh_sampling.h"
 #include "kelvora/conditioning.h"
-#include "kelvora/files.h"
+#include "files/intermediate_files.h"
 #include "kelvora/grid.h"
 
 namespace {
 
+using kelvora::detail::sampleMeshOntoGrid;
 using VertexHandle = boost::graph_traits<SurfaceMesh>::vertex_descriptor;
 
 // Rejects what cannot be turned into facets, before anything is built.
@@ -72,7 +73,7 @@ SurfaceMesh givenSurface(const PointCloud& cloud,
                          const boost::shared_ptr<pcl::PolygonMesh>& triangulation) {
   checkTriangulation(cloud, triangulation);
   SurfaceMesh mesh = meshFromTriangulation(cloud, *triangulation);
-  if (saveClouds) writeMeshAsOff(mesh, dir + file + "StlGrid.off");
+  kelvora::detail::saveOptionalMesh(mesh, "StlGrid.off");
   return mesh;
 }
 

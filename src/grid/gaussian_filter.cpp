@@ -20,13 +20,14 @@
 #include <emmintrin.h>
 #endif
 
-#include "grid/scratch_array.h"
+#include "common/scratch_array.h"
 #include "grid/gaussian_kernel.h"
 #include "kelvora/grid.h"
 
 namespace {
 
 using Index = std::int64_t;
+using namespace kelvora::detail;
 
 void printFilterStart(bool highPass, const Eigen::MatrixXf& kernel) {
   std::cout << "applyFilterCloud Start:  HighPass: " << highPass << " GKernel: " << kernel.size()

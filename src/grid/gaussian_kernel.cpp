@@ -1,13 +1,12 @@
 #include "grid/gaussian_kernel.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "common/memory_limits.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -15,14 +14,9 @@ namespace {
 // 0.4697^2 as the definition fixes it (the double nearest to 0.22061809000000002).
 constexpr double kAlphaSquared = 0.22061809000000002;
 
-double physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::max();
-  return static_cast<double>(pages) * static_cast<double>(pageSize);
-}
-
 }  // namespace
+
+namespace kelvora::detail {
 
 void requireKernelSize(int n, const char* operation) {
   if (n < 1) {
@@ -72,7 +66,7 @@ void fillGaussKernel(Eigen::MatrixXf& kernel, double cutOff, int n, float sample
 Eigen::MatrixXf gaussKernelForGrid(double cutOff, int n, double gridSpacing) {
   requireKernelSize(n, "filterShortLong");
   const double bytes = static_cast<double>(n) * static_cast<double>(n) * sizeof(float);
-  if (bytes > physicalMemoryBytes()) {
+  if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error("Kelvora filterShortLong: a " + std::to_string(n) + " x " +
                             std::to_string(n) + " Gaussian kernel for cut-off " +
                             std::to_string(cutOff) + " m at grid step " +
@@ -100,6 +94,12 @@ std::vector<double> separableKernelFactor(const Eigen::MatrixXf& kernel, int n) 
   for (double& f : factor) f /= total;
   return factor;
 }
+
+}  // namespace kelvora::detail
+
+using kelvora::detail::requireKernelSize;
+using kelvora::detail::fillGaussKernel;
+using kelvora::detail::kReferenceKernelSampleStep;
 
 int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
   std::cout << "determineKernelSizeFromCutOff start" << std::endl;

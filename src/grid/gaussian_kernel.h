@@ -8,6 +8,8 @@
 
 #include <Eigen/Core>
 
+namespace kelvora::detail {
+
 // Sample step of the exported crateGaussFilterKernel (the defined constant;
 // the Gaussian form mesh relies on it).
 constexpr float kReferenceKernelSampleStep = 0.0002f;
@@ -35,5 +37,7 @@ Eigen::MatrixXf gaussKernelForGrid(double cutOff, int n, double gridSpacing);
 // Gaussian, kernel(i, j) equals factor[i] * factor[j] up to single-precision
 // rounding.
 std::vector<double> separableKernelFactor(const Eigen::MatrixXf& kernel, int n);
+
+}  // namespace kelvora::detail
 
 #endif

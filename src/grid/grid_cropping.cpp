@@ -6,10 +6,13 @@
 
 #include <pcl/common/io.h>
 
-#include "grid/grid_info.h"
+#include "common/organised_grid.h"
 #include "kelvora/grid.h"
 
 namespace {
+
+using kelvora::detail::GridExtent;
+using kelvora::detail::readGridExtent;
 
 enum CellState : int { kMeasured = 0, kMarker = 1, kOutside = 2 };
 

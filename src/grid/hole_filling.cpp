@@ -7,10 +7,13 @@
 
 #include <pcl/filters/passthrough.h>
 
-#include "grid/grid_info.h"
+#include "common/organised_grid.h"
 #include "kelvora/grid.h"
 
 namespace {
+
+using kelvora::detail::GridExtent;
+using kelvora::detail::readGridExtent;
 
 // Heights inside this band count as missing.
 constexpr float kMissingBandLow = 0.99f;

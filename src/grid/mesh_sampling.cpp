@@ -256,6 +256,8 @@ Lattice latticeOver(const Footprint& box, double spacing) {
 
 }  // namespace
 
+namespace kelvora::detail {
+
 void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double spacing,
                         std::vector<double>& gridInfo) {
   std::cout << "samplePointsFromMesh start size: " << cloud->size() << std::endl;
@@ -293,7 +295,9 @@ void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double sp
   std::cout << "samplePointsFromMesh end size: " << cloud->size() << std::endl;
 }
 
+}  // namespace kelvora::detail
+
 void samplePointsFromMesh(PointCloudPtr& cloud, SurfaceMesh mesh, double spacing,
                           std::vector<double>& gridInfo) {
-  sampleMeshOntoGrid(cloud, mesh, spacing, gridInfo);
+  kelvora::detail::sampleMeshOntoGrid(cloud, mesh, spacing, gridInfo);
 }

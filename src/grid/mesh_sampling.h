@@ -6,9 +6,13 @@
 
 #include "kelvora/types.h"
 
+namespace kelvora::detail {
+
 // samplePointsFromMesh without the by-value mesh: the polyhedron has no move
 // constructor, and a copy of a scan-sized mesh costs more than the sampling.
 void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double spacing,
                         std::vector<double>& gridInfo);
+
+}  // namespace kelvora::detail
 
 #endif

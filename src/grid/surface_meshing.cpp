@@ -11,7 +11,7 @@
 #include <CGAL/Advancing_front_surface_reconstruction.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 
-#include "kelvora/files.h"
+#include "files/intermediate_files.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -191,9 +191,7 @@ SurfaceMesh denseMesh(PointCloudPtr& cloud) {
   std::cout << "denseMesh start size: " << cloud->size() << std::endl;
   SurfaceMesh mesh = reconstructSurface(*cloud);
   removeLargeFacets(mesh);
-  if (saveClouds) {
-    writeMeshAsOff(mesh, dir + file + "denseGrid.off");
-  }
+  kelvora::detail::saveOptionalMesh(mesh, "denseGrid.off");
   std::cout << "denseMesh end" << std::endl;
   return mesh;
 }

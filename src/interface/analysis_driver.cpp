@@ -67,6 +67,8 @@ T* newScaledArray(const std::vector<double>& values, double factor) {
 
 }  // namespace
 
+namespace kelvora::detail {
+
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result) {
   requirePositiveLength(request.gridSpacing, "gridSpacing");
@@ -105,3 +107,5 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
   result.pointValueCount = pointValues.size();
   result.pointValues = newScaledArray<double>(pointValues, 1000.0);
 }
+
+}  // namespace kelvora::detail

@@ -5,10 +5,14 @@
 #include "kelvora/kelvora.h"
 #include "kelvora/types.h"
 
+namespace kelvora::detail {
+
 // Conditions `cloud`, runs the method the request selects and fills `result`
 // (which the caller has zeroed). Throws on any failure; arrays already attached
 // to `result` are then the caller's to release.
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result);
+
+}  // namespace kelvora::detail
 
 #endif

@@ -9,6 +9,8 @@
 
 namespace {
 
+using kelvora::detail::runAnalysis;
+
 constexpr std::uint64_t kMinimumPointCount = 20;
 
 std::string& threadErrorText() {

@@ -12,9 +12,12 @@
 #include <pcl/io/pcd_io.h>
 
 #include "files/diagnostics.h"
+#include "files/intermediate_files.h"
 #include "support/fixtures.h"
 
 namespace {
+
+using namespace kelvora::detail;
 
 namespace fs = std::filesystem;
 

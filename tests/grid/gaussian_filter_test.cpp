@@ -16,6 +16,7 @@
 namespace {
 
 using fixtures::makeGrid;
+using namespace kelvora::detail;
 
 constexpr double kStep = 0.0002;
 const double kAlpha = std::sqrt(std::log(2.0) / M_PI);

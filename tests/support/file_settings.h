@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "kelvora/files.h"
+#include "kelvora/settings.h"
 
 namespace fixtures {
 

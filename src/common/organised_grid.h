@@ -1,6 +1,7 @@
-// Reading the grid size that the sampling stage leaves in gridInfo.
-#ifndef KELVORA_GRID_GRID_INFO_H
-#define KELVORA_GRID_GRID_INFO_H
+// Reading the size of an organised height grid from the gridInfo vector the
+// sampling stage fills, checked against the grid cloud itself.
+#ifndef KELVORA_COMMON_ORGANISED_GRID_H
+#define KELVORA_COMMON_ORGANISED_GRID_H
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "kelvora/types.h"
+
+namespace kelvora::detail {
 
 // Cells along x and y as gridInfo stores them (entries 2 and 3).
 struct GridExtent {
@@ -45,5 +48,7 @@ inline GridExtent readGridExtent(const PointCloud& cloud, const std::vector<doub
   }
   return extent;
 }
+
+}  // namespace kelvora::detail
 
 #endif

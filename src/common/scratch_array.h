@@ -1,6 +1,6 @@
-// Uninitialised work arrays for the grid kernels.
-#ifndef KELVORA_GRID_SCRATCH_ARRAY_H
-#define KELVORA_GRID_SCRATCH_ARRAY_H
+// Uninitialised work arrays for the per-cell and per-point kernels.
+#ifndef KELVORA_COMMON_SCRATCH_ARRAY_H
+#define KELVORA_COMMON_SCRATCH_ARRAY_H
 
 #include <sys/mman.h>
 
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+namespace kelvora::detail {
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -32,5 +34,7 @@ std::unique_ptr<T[], FreeDeleter> scratchArray(std::size_t count) {
   if (p == nullptr) throw std::bad_alloc();
   return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
+
+}  // namespace kelvora::detail
 
 #endif

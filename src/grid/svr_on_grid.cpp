@@ -1,5 +1,4 @@
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,23 +20,15 @@
 #include <immintrin.h>
 #endif
 
-#include "grid/scratch_array.h"
+#include "common/memory_limits.h"
+#include "common/scratch_array.h"
 #include "kelvora/grid.h"
 
 namespace {
 
 using Index = std::int64_t;
-
-double physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::max();
-  return static_cast<double>(pages) * static_cast<double>(pageSize);
-}
-
-std::string gibibytes(double bytes) {
-  return std::to_string(bytes / (1024.0 * 1024.0 * 1024.0)) + " GiB";
-}
+using kelvora::detail::gibibytes;
+using kelvora::detail::scratchArray;
 
 // c = ceil(lagCount * lagWidth / gridSpacing), refusing windows whose two
 // matrices could not be allocated. A quotient of -1 or less keeps its defined
@@ -55,7 +46,7 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
   if (c <= -1.0) throw std::bad_alloc();
   const double side = 2.0 * c + 1.0;
   const double bytes = 2.0 * side * side * sizeof(float);
-  if (!(bytes <= physicalMemoryBytes())) {
+  if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error(
         "Kelvora CreateEvaluationLengthMatrix: the evaluation window of lagCount * lagWidth = " +
         std::to_string(lagCount * lagWidth) + " m at grid step " + std::to_string(gridSpacing) +
@@ -602,7 +593,7 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
   const double accumulatorBytes = static_cast<double>(lagCount) * static_cast<double>(w) *
                                   static_cast<double>(h) * (sizeof(double) + sizeof(std::uint32_t));
   // (A cell has fewer pairs than the grid has cells, so 32-bit counters hold.)
-  if (accumulatorBytes > physicalMemoryBytes() ||
+  if (!kelvora::detail::fitsInMemory(accumulatorBytes) ||
       static_cast<double>(w) * static_cast<double>(h) > 4294967295.0) {
     throw std::length_error("Kelvora Svr: the per-cell accumulators of " +
                             std::to_string(lagCount) + " lag classes on a " + std::to_string(w) +

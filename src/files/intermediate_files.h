@@ -1,0 +1,29 @@
+// Writers of the intermediate clouds and meshes, and the one place that
+// decides where an optional file goes when a host asks for them.
+#ifndef KELVORA_FILES_INTERMEDIATE_FILES_H
+#define KELVORA_FILES_INTERMEDIATE_FILES_H
+
+#include <string>
+
+#include "kelvora/types.h"
+
+namespace kelvora::detail {
+
+// PCD with a binary data section.
+void writeCloudPcdBinary(const std::string& path, const PointCloud& cloud);
+
+// PCD with an ASCII data section, 8 significant digits.
+void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud);
+
+// dir + file + name: where the optional files of the saveClouds setting go.
+std::string optionalFilePath(const std::string& name);
+
+// When saveClouds is set, writes the mesh as OFF (or the cloud as binary PCD)
+// under optionalFilePath(name); otherwise does nothing. Write failures are
+// silent, as for every optional file.
+void saveOptionalMesh(const SurfaceMesh& mesh, const std::string& name);
+void saveOptionalCloud(const PointCloud& cloud, const std::string& name);
+
+}  // namespace kelvora::detail
+
+#endif
