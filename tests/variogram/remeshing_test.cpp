@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -318,6 +319,8 @@ struct Refusal {
   double targetEdgeLength;
   std::string text;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class RemeshRefusal : public testing::TestWithParam<Refusal> {};
 
