@@ -1,5 +1,5 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +9,7 @@
 #include <pcl/filters/voxel_grid.h>
 
 #include "kelvora/conditioning.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ void checkVoxelGridFits(const PointCloud& cloud, float leaf) {
 }  // namespace
 
 void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
-  std::cout << "VoxelGridDownsample start cloud->size(): " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "VoxelGridDownsample start cloud->size(): " << cloud->size()
+                                 << std::endl;
 
   const float leaf = static_cast<float>(leafSize);
   checkVoxelGridFits(*cloud, leaf);
@@ -48,5 +50,6 @@ void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
   grid.filter(thinned);
   pcl::copyPointCloud(thinned, *cloud);
 
-  std::cout << "VoxelGridDownsample end cloud->size(): " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "VoxelGridDownsample end cloud->size(): " << cloud->size()
+                                 << std::endl;
 }

@@ -1,5 +1,5 @@
 #include <array>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "kelvora/conditioning.h"
 #include "files/intermediate_files.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ SurfaceMesh surfaceOf(PointCloudPtr& cloud,
 void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
                                boost::shared_ptr<pcl::PolygonMesh> triangulation,
                                bool useGivenMesh) {
-  std::cout << "createDenseGridPointCloud Start  " << std::endl;
+  kelvora::detail::progressOut() << "createDenseGridPointCloud Start  " << std::endl;
   if (!cloud) throw std::invalid_argument("Kelvora createDenseGridPointCloud needs a cloud");
 
   const SurfaceMesh mesh = surfaceOf(cloud, triangulation, useGivenMesh);
@@ -104,5 +105,5 @@ void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
   cropPointCloud(grid, gridInfo);
   fillHolesInGrid(grid, gridInfo);
   pcl::copyPointCloud(*grid, *cloud);
-  std::cout << "createDenseGridPointCloud end  " << std::endl;
+  kelvora::detail::progressOut() << "createDenseGridPointCloud end  " << std::endl;
 }

@@ -1,5 +1,5 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "common/organised_grid.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
 }
 
 void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
-  std::cout << "Start  cropPointCloud" << std::endl;
+  kelvora::detail::progressOut() << "Start  cropPointCloud" << std::endl;
   const GridShape shape = readGridShape(*cloud, gridInfo);
   CellMask mask = markerMask(*cloud, shape);
   markOutsideCells(mask, shape);
@@ -184,5 +185,5 @@ void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   pcl::copyPointCloud(cropped, *cloud);
   gridInfo[2] = static_cast<double>(rect.width());
   gridInfo[3] = static_cast<double>(rect.height());
-  std::cout << "cropPointCloud end" << std::endl;
+  kelvora::detail::progressOut() << "cropPointCloud end" << std::endl;
 }

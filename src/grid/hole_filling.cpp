@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "common/organised_grid.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::size_t fillPass(PointCloudPtr& cloud, std::vector<double>& gridInfo,
 }  // namespace
 
 void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
-  std::cout << "fillHolesInGrid start  " << std::endl;
+  kelvora::detail::progressOut() << "fillHolesInGrid start  " << std::endl;
   const GridExtent shape = readGridExtent(*cloud, gridInfo);
   std::vector<std::vector<int>> order;
   spiralOrder(order, static_cast<int>(shape.nx), static_cast<int>(shape.ny));
@@ -90,18 +91,19 @@ void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
         "); a missing cell needs four known heights in a row beside it, which a grid "
         "narrower than five cells both ways cannot offer");
   }
-  std::cout << "fillHolesInGrid end  " << std::endl;
+  kelvora::detail::progressOut() << "fillHolesInGrid end  " << std::endl;
 }
 
 bool checkForMissingPoints(PointCloudPtr& cloud) {
-  std::cout << "checkForMissingPoints start" << std::endl;
+  kelvora::detail::progressOut() << "checkForMissingPoints start" << std::endl;
   pcl::PassThrough<pcl::PointXYZRGBA> band;
   band.setInputCloud(cloud);
   band.setFilterFieldName("z");
   band.setFilterLimits(kMissingBandLow, kMissingBandHigh);
   PointCloud inBand;
   band.filter(inBand);
-  std::cout << "checkForMissingPoints: Nbr of missing points: " << inBand.size() << std::endl;
+  kelvora::detail::progressOut() << "checkForMissingPoints: Nbr of missing points: "
+                                 << inBand.size() << std::endl;
   return !inBand.empty();
 }
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include "grid/mesh_sampling.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 // Every lattice position is probed by a vertical segment from z = -1 to +1. The
 // triangles a probe can meet are exactly those whose closed x-y bounding box
@@ -260,7 +261,8 @@ namespace kelvora::detail {
 
 void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double spacing,
                         std::vector<double>& gridInfo) {
-  std::cout << "samplePointsFromMesh start size: " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh start size: " << cloud->size()
+                                 << std::endl;
 
   const Footprint box = cloudFootprint(*cloud);
   const Lattice lattice = latticeOver(box, spacing);
@@ -275,7 +277,7 @@ void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double sp
   PointCloud grid(static_cast<std::uint32_t>(lattice.nx), static_cast<std::uint32_t>(lattice.ny));
   grid.is_dense = false;
 
-  std::cout << "samplePointsFromMesh parallel for start" << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh parallel for start" << std::endl;
   tbb::parallel_for(tbb::blocked_range<int>(0, lattice.nx, 1),
                     [&](const tbb::blocked_range<int>& columns) {
                       for (int i = columns.begin(); i != columns.end(); ++i) {
@@ -289,10 +291,10 @@ void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double sp
                         }
                       }
                     });
-  std::cout << "samplePointsFromMesh parallel for end" << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh parallel for end" << std::endl;
 
   pcl::copyPointCloud(grid, *cloud);
-  std::cout << "samplePointsFromMesh end size: " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh end size: " << cloud->size() << std::endl;
 }
 
 }  // namespace kelvora::detail

@@ -1,8 +1,9 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <vector>
 
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 double Sa(PointCloudPtr& cloud) {
   double sum = 0.0;
@@ -29,7 +30,7 @@ double distance(pcl::PointXYZRGBA p, pcl::PointXYZRGBA q) {
 void roughnessCalculation(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
                           std::vector<double>& variogram, std::vector<double>& roughness,
                           int parameterSelector, bool computeAll) {
-  std::cout << "roughnessCalculation Start" << std::endl;
+  kelvora::detail::progressOut() << "roughnessCalculation Start" << std::endl;
   double sa = 0.0;
   double sq = 0.0;
   double svr = 0.0;
@@ -41,5 +42,5 @@ void roughnessCalculation(PointCloudPtr& cloud, double gridSpacing, int lagCount
   roughness.push_back(sa);
   roughness.push_back(sq);
   roughness.push_back(svr);
-  std::cout << "roughnessCalculation End" << std::endl;
+  kelvora::detail::progressOut() << "roughnessCalculation End" << std::endl;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -23,6 +23,7 @@
 #include "common/memory_limits.h"
 #include "common/scratch_array.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -536,7 +537,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reduceClasses(
 
 std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, int lagCount,
                                                           double lagWidth) {
-  std::cout << "CreateEvaluationLengthMatrix start  " << std::endl;
+  kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix start  " << std::endl;
   const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth);
   const int n = 2 * c + 1;
   Eigen::MatrixXf lagClasses(n, n);
@@ -553,7 +554,7 @@ std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, in
                              : static_cast<float>(std::floor(h / lagWidth));
     }
   }
-  std::cout << "CreateEvaluationLengthMatrix end  " << std::endl;
+  kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix end  " << std::endl;
   return {lagClasses, distances};
 }
 
@@ -572,7 +573,7 @@ std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, in
 // std::length_error.
 double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
            std::vector<double>& variogram) {
-  std::cout << "Svr start" << std::endl;
+  kelvora::detail::progressOut() << "Svr start" << std::endl;
   const std::vector<Eigen::MatrixXf> window =
       CreateEvaluationLengthMatrix(gridSpacing, lagCount, lagWidth);
   const Eigen::MatrixXf& mask = window[0];
@@ -585,8 +586,8 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
   if (lagCount < 0) {
     // No accumulators, nothing for the loop to do; the per-lag results cannot
     // be created.
-    std::cout << "Svr parallel for start" << std::endl;
-    std::cout << "Svr parallel for end" << std::endl;
+    kelvora::detail::progressOut() << "Svr parallel for start" << std::endl;
+    kelvora::detail::progressOut() << "Svr parallel for end" << std::endl;
     throw std::length_error("Kelvora Svr: lagCount must not be negative, got " +
                             std::to_string(lagCount));
   }
@@ -615,7 +616,7 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
     }
   }
 
-  std::cout << "Svr parallel for start" << std::endl;
+  kelvora::detail::progressOut() << "Svr parallel for start" << std::endl;
   if (w > 0 && h > 0) {
     if (h == 1 && !admitted.empty()) (void)grid.at(0, 0);  // PCL's unorganised-cloud error
     if (static_cast<Index>(grid.points.size()) < w * h) {
@@ -636,7 +637,7 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
       }
     });
   }
-  std::cout << "Svr parallel for end" << std::endl;
+  kelvora::detail::progressOut() << "Svr parallel for end" << std::endl;
 
   std::vector<float> sumOfClass(static_cast<std::size_t>(lagCount), 0.0f);
   std::vector<float> pairsOfClass(static_cast<std::size_t>(lagCount), 0.0f);
@@ -649,12 +650,13 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
       const float semivariance = (1.0f / (2.0f * pairs)) * sumOfClass[k];
       values[k] = static_cast<double>(std::sqrt(semivariance));
     } else {
-      std::cout << "Warning: no point pairs were found for: " << k << std::endl;
+      kelvora::detail::progressOut()
+          << "Warning: no point pairs were found for: " << k << std::endl;
     }
   }
   variogram = values;
   double total = 0.0;
   for (double v : values) total += v;
-  std::cout << "Svr end" << std::endl;
+  kelvora::detail::progressOut() << "Svr end" << std::endl;
   return total / lagCount;
 }
