@@ -7,8 +7,9 @@
 #include <pcl/common/io.h>
 
 #include "common/organised_grid.h"
-#include "kelvora/grid.h"
 #include "common/progress.h"
+#include "grid/grid_trace.h"
+#include "kelvora/grid.h"
 
 namespace {
 
@@ -167,6 +168,11 @@ void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
 }
 
 void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
+  kelvora::detail::cropGrid(cloud, gridInfo, nullptr);
+}
+
+void kelvora::detail::cropGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo,
+                               CropTrace* trace) {
   kelvora::detail::progressOut() << "Start  cropPointCloud" << std::endl;
   const GridShape shape = readGridShape(*cloud, gridInfo);
   CellMask mask = markerMask(*cloud, shape);
@@ -185,5 +191,9 @@ void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   pcl::copyPointCloud(cropped, *cloud);
   gridInfo[2] = static_cast<double>(rect.width());
   gridInfo[3] = static_cast<double>(rect.height());
+  if (trace != nullptr) {
+    trace->droppedColumns = static_cast<std::size_t>(shape.nx - rect.width());
+    trace->droppedRows = static_cast<std::size_t>(shape.ny - rect.height());
+  }
   kelvora::detail::progressOut() << "cropPointCloud end" << std::endl;
 }

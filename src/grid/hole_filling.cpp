@@ -8,8 +8,9 @@
 #include <pcl/filters/passthrough.h>
 
 #include "common/organised_grid.h"
-#include "kelvora/grid.h"
 #include "common/progress.h"
+#include "grid/grid_trace.h"
+#include "kelvora/grid.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ std::size_t fillPass(PointCloudPtr& cloud, std::vector<double>& gridInfo,
 }  // namespace
 
 void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
+  kelvora::detail::fillGridHoles(cloud, gridInfo, nullptr);
+}
+
+void kelvora::detail::fillGridHoles(PointCloudPtr& cloud, std::vector<double>& gridInfo,
+                                    std::vector<std::uint8_t>* filledCells) {
   kelvora::detail::progressOut() << "fillHolesInGrid start  " << std::endl;
   const GridExtent shape = readGridExtent(*cloud, gridInfo);
   std::vector<std::vector<int>> order;
@@ -78,6 +84,14 @@ void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   // A pass that fills nothing would repeat itself forever (a hole with no run
   // of four known heights, or a near-marker height that is never replaced),
   // so it ends the passes.
+  // Every cell that holds the marker now either gets a height below or makes
+  // the stage fail, so the marker cells are the filled cells.
+  if (filledCells != nullptr) {
+    filledCells->assign(cloud->size(), 0);
+    for (std::size_t k = 0; k < cloud->size(); ++k) {
+      if (cloud->points[k].z == kMissingHeight) (*filledCells)[k] = 1;
+    }
+  }
   std::size_t stillMissing = 0;
   while (checkForMissingPoints(cloud)) {
     if (fillPass(cloud, gridInfo, order, stillMissing) == 0) break;

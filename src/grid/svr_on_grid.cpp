@@ -22,8 +22,9 @@
 
 #include "common/memory_limits.h"
 #include "common/scratch_array.h"
-#include "kelvora/grid.h"
 #include "common/progress.h"
+#include "grid/grid_trace.h"
+#include "kelvora/grid.h"
 
 namespace {
 
@@ -573,6 +574,13 @@ std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, in
 // std::length_error.
 double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
            std::vector<double>& variogram) {
+  return kelvora::detail::svrWithPairCounts(cloud, gridSpacing, lagCount, lagWidth, variogram,
+                                            nullptr);
+}
+
+double kelvora::detail::svrWithPairCounts(PointCloudPtr& cloud, double gridSpacing, int lagCount,
+                                          double lagWidth, std::vector<double>& variogram,
+                                          std::vector<double>* pairsPerClass) {
   kelvora::detail::progressOut() << "Svr start" << std::endl;
   const std::vector<Eigen::MatrixXf> window =
       CreateEvaluationLengthMatrix(gridSpacing, lagCount, lagWidth);
@@ -655,6 +663,7 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
     }
   }
   variogram = values;
+  if (pairsPerClass != nullptr) pairsPerClass->assign(pairsOfClass.begin(), pairsOfClass.end());
   double total = 0.0;
   for (double v : values) total += v;
   kelvora::detail::progressOut() << "Svr end" << std::endl;
