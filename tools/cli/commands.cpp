@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "coverage.h"
 #include "ply_writer.h"
 #include "progress_capture.h"
 #include "report.h"
@@ -39,9 +40,35 @@ GeneratedSurface describe(const synthetic::SurfaceSpec& spec) {
   surface.sizeXMm = spec.sizeX;
   surface.sizeYMm = spec.sizeY;
   surface.spacingMm = spec.spacing;
+  surface.tiltXDegrees = spec.tiltAboutX;
+  surface.tiltYDegrees = spec.tiltAboutY;
+  surface.wavinessAmplitudeUm = spec.wavinessAmplitude * kMillimetresToMicrometres;
+  surface.wavinessWavelengthMm = spec.wavinessWavelength;
   surface.randomRmsUm = spec.randomRms * kMillimetresToMicrometres;
+  surface.randomWavelengthMinMm = spec.randomWavelengthMin;
+  surface.randomWavelengthMaxMm = spec.randomWavelengthMax;
   surface.noiseRmsUm = spec.noiseRms * kMillimetresToMicrometres;
+  surface.outlineDepthMm = spec.outlineDepth;
+  for (const synthetic::Hole& hole : spec.holes) {
+    surface.holes.push_back({hole.centreX, hole.centreY, hole.radius});
+  }
   return surface;
+}
+
+// Warnings go to standard error after the progress display has ended, so
+// they stay visible above the results.
+void warnAboutCoverage(const AnalysisReport& report) {
+  Coverage coverage;
+  if (report.grid) {
+    coverage.gridEvaluated = true;
+    coverage.filledShare = report.grid->filledShare;
+    coverage.evaluatedShare = report.grid->evaluatedShare;
+    coverage.evaluatedAreaMm2 = report.grid->areaMm2;
+    coverage.footprintAreaMm2 = report.grid->footprintAreaMm2;
+  }
+  for (const std::string& warning : coverageWarnings(coverage)) {
+    std::cerr << "kelvora: warning: " << warning << std::endl;
+  }
 }
 
 }  // namespace
@@ -51,6 +78,7 @@ int runAnalyze(const Command& command) {
   capture.setStage("Reading " + command.scanPath);
   const AnalysisReport report = analyzeScan(command.scanPath, command.analysis);
   capture.finish();
+  warnAboutCoverage(report);
   printReport(report, command.output);
   return 0;
 }
@@ -67,6 +95,7 @@ int runDemo(const Command& command) {
   capture.finish();
 
   std::cerr << "kelvora: demo surface written to " << path << std::endl;
+  warnAboutCoverage(report);
   printReport(report, command.output);
   return 0;
 }
