@@ -9,6 +9,7 @@
 #include <pcl/filters/voxel_grid.h>
 
 #include "kelvora/conditioning.h"
+#include "common/length_text.h"
 #include "common/progress.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 void checkVoxelGridFits(const PointCloud& cloud, float leaf) {
   if (!(leaf > 0.0f) || !std::isfinite(leaf)) {
     throw std::invalid_argument("Kelvora voxel size must be a positive finite length, got " +
-                                std::to_string(leaf));
+                                kelvora::detail::millimetres(leaf));
   }
   if (cloud.empty()) return;
   Eigen::Vector4f minPoint, maxPoint;
@@ -31,7 +32,7 @@ void checkVoxelGridFits(const PointCloud& cloud, float leaf) {
   if (!(voxels <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))) {
     throw std::runtime_error(
         "Kelvora voxel grid too fine for the extent of the cloud: the voxel size " +
-        std::to_string(leaf) + " m gives more than 2^31 voxels");
+        kelvora::detail::millimetres(leaf) + " gives more than 2^31 voxels");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/memory_limits.h"
 #include "kelvora/grid.h"
+#include "common/length_text.h"
 #include "common/progress.h"
 
 namespace {
@@ -70,9 +71,9 @@ Eigen::MatrixXf gaussKernelForGrid(double cutOff, int n, double gridSpacing) {
   if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error("Kelvora filterShortLong: a " + std::to_string(n) + " x " +
                             std::to_string(n) + " Gaussian kernel for cut-off " +
-                            std::to_string(cutOff) + " m at grid step " +
-                            std::to_string(gridSpacing) +
-                            " m does not fit in memory; check the cut-off and the grid step");
+                            kelvora::detail::millimetres(cutOff) + " at grid step " +
+                            kelvora::detail::millimetres(gridSpacing) +
+                            " does not fit in memory; check the cut-off and the grid step");
   }
   kelvora::detail::progressOut() << "crateGaussFilterKernel start" << std::endl;
   Eigen::MatrixXf kernel(n, n);
@@ -112,7 +113,8 @@ int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
   if (!(size >= -kIntLimit && size < kIntLimit)) {
     throw std::invalid_argument(
         "Kelvora determineKernelSizeFromCutOff: no kernel size for cut-off " +
-        std::to_string(cutOff) + " m at grid step " + std::to_string(gridSpacing) + " m");
+        kelvora::detail::millimetres(cutOff) + " at grid step " +
+        kelvora::detail::millimetres(gridSpacing));
   }
   const int n = static_cast<int>(size);
   kelvora::detail::progressOut() << "determineKernelSizeFromCutOff end kernelSize: " << n

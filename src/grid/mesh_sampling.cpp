@@ -15,6 +15,7 @@
 
 #include "grid/mesh_sampling.h"
 #include "kelvora/grid.h"
+#include "common/length_text.h"
 #include "common/progress.h"
 
 // Every lattice position is probed by a vertical segment from z = -1 to +1. The
@@ -241,7 +242,8 @@ double latticeCount(float lower, float upper, double spacing) {
 Lattice latticeOver(const Footprint& box, double spacing) {
   if (!(spacing > 0.0) || !std::isfinite(spacing)) {
     std::ostringstream text;
-    text << "Kelvora grid spacing must be positive and finite, got " << spacing;
+    text << "Kelvora grid spacing must be positive and finite, got "
+         << kelvora::detail::millimetres(spacing);
     throw std::invalid_argument(text.str());
   }
   const double nx = latticeCount(box.xmin, box.xmax, spacing);

@@ -22,6 +22,7 @@
 
 #include "common/memory_limits.h"
 #include "common/scratch_array.h"
+#include "common/length_text.h"
 #include "common/progress.h"
 #include "grid/grid_trace.h"
 #include "kelvora/grid.h"
@@ -41,8 +42,8 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
     throw std::invalid_argument(
         "Kelvora CreateEvaluationLengthMatrix: lagCount * lagWidth / gridSpacing is not a number "
         "(lagCount " +
-        std::to_string(lagCount) + ", lagWidth " + std::to_string(lagWidth) + " m, gridSpacing " +
-        std::to_string(gridSpacing) + " m)");
+        std::to_string(lagCount) + ", lagWidth " + kelvora::detail::millimetres(lagWidth) +
+        ", gridSpacing " + kelvora::detail::millimetres(gridSpacing) + ")");
   }
   const double c = std::ceil(steps);
   if (c <= -1.0) throw std::bad_alloc();
@@ -51,8 +52,8 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
   if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error(
         "Kelvora CreateEvaluationLengthMatrix: the evaluation window of lagCount * lagWidth = " +
-        std::to_string(lagCount * lagWidth) + " m at grid step " + std::to_string(gridSpacing) +
-        " m spans " + std::to_string(side) + " cells per side and would need " + gibibytes(bytes) +
+        kelvora::detail::millimetres(lagCount * lagWidth) + " at grid step " +
+        kelvora::detail::millimetres(gridSpacing) + " spans " + std::to_string(side) + " cells per side and would need " + gibibytes(bytes) +
         ", more than the machine's memory");
   }
   return static_cast<int>(c);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/length_text.h"
 #include "grid/grid_trace.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/grid.h"
@@ -19,7 +20,7 @@ void requirePositiveLength(double value, const char* name) {
   if (!(value > 0.0) || !std::isfinite(value)) {
     throw std::invalid_argument(std::string("Kelvora request field ") + name +
                                 " must be a positive finite length in metres, got " +
-                                std::to_string(value));
+                                kelvora::detail::millimetres(value));
   }
 }
 
