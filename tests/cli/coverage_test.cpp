@@ -58,6 +58,46 @@ TEST(CoverageWarnings, TextsGiveTheShareAndTheAreas) {
   EXPECT_NE(warnings[1].find("150.00 mm² of 600.00 mm²"), std::string::npos) << warnings[1];
 }
 
+struct RangeCase {
+  std::string name;
+  double filledMinUm;
+  double filledMaxUm;
+  bool warns;
+};
+
+class FilledHeightWarning : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(FilledHeightWarning, AppearsWhenFilledHeightsLeaveTheMeasuredRange) {
+  const RangeCase& c = GetParam();
+  cli::Coverage coverage{0.01, 1.0, 600.0, 600.0, true};
+  coverage.anyFilled = true;
+  coverage.measuredMinUm = -60.0;
+  coverage.measuredMaxUm = 58.0;
+  coverage.filledMinUm = c.filledMinUm;
+  coverage.filledMaxUm = c.filledMaxUm;
+  const std::vector<std::string> warnings = cli::coverageWarnings(coverage);
+  ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);
+  if (c.warns) {
+    EXPECT_NE(warnings[0].find("beyond the measured -60.0 .. 58.0 µm"), std::string::npos)
+        << warnings[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, FilledHeightWarning,
+                         ::testing::Values(RangeCase{"Inside", -20.0, 30.0, false},
+                                           RangeCase{"AtTheEnds", -60.0, 58.0, false},
+                                           RangeCase{"Below", -383.0, 10.0, true},
+                                           RangeCase{"Above", 0.0, 58.5, true}),
+                         fixtures::CaseName());
+
+TEST(CoverageWarnings, NoRangeWarningWithoutFilledCells) {
+  cli::Coverage coverage{0.0, 1.0, 600.0, 600.0, true};
+  coverage.measuredMinUm = -1.0;
+  coverage.measuredMaxUm = 1.0;
+  coverage.filledMinUm = -500.0;  // stale values must not matter
+  EXPECT_TRUE(cli::coverageWarnings(coverage).empty());
+}
+
 TEST(CoverageWarnings, NothingToSayWithoutAGrid) {
   cli::Coverage coverage{0.5, 0.0, 0.0, 0.0, false};
   EXPECT_TRUE(cli::coverageWarnings(coverage).empty());

@@ -187,6 +187,12 @@ def test_demo_writes_the_same_surface_every_time_and_analyses_it(tmp_path):
     assert report["scan"].endswith("kelvora-demo.ply")
     assert report["generated_surface"]["random_roughness_rms_um"] > 0
     assert 0 < report["sa_um"] <= report["sq_um"] and report["svr_um"] > 0
+    # Its two holes are filled, and the filling overshoots what was measured.
+    generated = report["generated_surface"]
+    assert len(generated["holes"]) == 2 and generated["waviness_amplitude_um"] > 0
+    assert report["filled_cells"] > 0
+    assert report["filled_height_range_um"][0] < report["measured_height_range_um"][0]
+    assert "kelvora: warning: filled heights reach" in first.stderr
 
     elsewhere = tmp_path / "again"
     second = run("demo", "--output-dir", elsewhere)
@@ -262,7 +268,8 @@ def test_result_reports_evaluated_area_and_filled_share_and_warns_beyond_two_per
     assert re.search(r"^Evaluated\s+[\d.]+ mm x [\d.]+ mm \(\d+ x \d+ cells", loud.stdout,
                      re.MULTILINE)
     warnings = coverage_warnings(loud.stderr)
-    assert len(warnings) == 1 and "hole filling supplied" in warnings[0]
+    assert any("hole filling supplied" in w for w in warnings), warnings
+    assert not any("footprint" in w for w in warnings), warnings
 
 
 def test_warns_when_less_than_half_of_the_footprint_is_evaluated(tmp_path):

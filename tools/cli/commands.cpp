@@ -65,6 +65,11 @@ void warnAboutCoverage(const AnalysisReport& report) {
     coverage.evaluatedShare = report.grid->evaluatedShare;
     coverage.evaluatedAreaMm2 = report.grid->areaMm2;
     coverage.footprintAreaMm2 = report.grid->footprintAreaMm2;
+    coverage.anyFilled = report.grid->filledCells > 0;
+    coverage.measuredMinUm = report.grid->measuredMinUm;
+    coverage.measuredMaxUm = report.grid->measuredMaxUm;
+    coverage.filledMinUm = report.grid->filledMinUm;
+    coverage.filledMaxUm = report.grid->filledMaxUm;
   }
   for (const std::string& warning : coverageWarnings(coverage)) {
     std::cerr << "kelvora: warning: " << warning << std::endl;

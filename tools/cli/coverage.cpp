@@ -27,6 +27,15 @@ std::vector<std::string> coverageWarnings(const Coverage& coverage) {
                        " of the evaluated heights (more than " + percent(kMaxFilledShare) +
                        "); the roughness values include these extrapolated heights");
   }
+  if (coverage.anyFilled && (coverage.filledMinUm < coverage.measuredMinUm ||
+                             coverage.filledMaxUm > coverage.measuredMaxUm)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "filled heights reach %.1f .. %.1f µm, beyond the measured %.1f .. %.1f µm",
+                  coverage.filledMinUm, coverage.filledMaxUm, coverage.measuredMinUm,
+                  coverage.measuredMaxUm);
+    warnings.push_back(text);
+  }
   if (coverage.evaluatedShare < kMinEvaluatedShare) {
     warnings.push_back("only " + percent(coverage.evaluatedShare) + " of the scan's footprint (" +
                        squareMillimetres(coverage.evaluatedAreaMm2) + " of " +

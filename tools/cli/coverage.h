@@ -1,5 +1,6 @@
 // When a result rests on too little measured surface: too many heights
-// invented by hole filling, or too little of the scan evaluated.
+// invented by hole filling, filled heights beyond anything measured, or too
+// little of the scan evaluated.
 #ifndef KELVORA_CLI_COVERAGE_H
 #define KELVORA_CLI_COVERAGE_H
 
@@ -22,6 +23,12 @@ struct Coverage {
   double evaluatedAreaMm2 = 0.0;
   double footprintAreaMm2 = 0.0;
   bool gridEvaluated = false;  // false: nothing to judge (no grid was evaluated)
+  // Band-passed height ranges, µm; the filled one only when cells were filled.
+  bool anyFilled = false;
+  double measuredMinUm = 0.0;
+  double measuredMaxUm = 0.0;
+  double filledMinUm = 0.0;
+  double filledMaxUm = 0.0;
 };
 
 // One message per condition, without prefix or line end; empty when the

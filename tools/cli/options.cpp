@@ -240,8 +240,9 @@ std::string usageText() {
           "Results go to standard output, progress and errors to standard error.\n"
           "With every result the tool reports the evaluated area and the share of\n"
           "heights supplied by hole filling; it warns on standard error when more\n"
-          "than 2 % were filled or less than half of the scan's footprint was\n"
-          "evaluated. With --json a failure prints {\"error\": ...} on standard output.\n"
+          "than 2 % were filled, when filled heights leave the measured range, or\n"
+          "when less than half of the scan's footprint was evaluated. With --json a\n"
+          "failure prints {\"error\": ...} on standard output.\n"
           "Exit status: 0 success, 1 the scan could not be read or analysed,\n"
           "2 invalid command line.\n";
   return text.str();

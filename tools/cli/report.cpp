@@ -96,6 +96,12 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
     out << "\n";
     out << "Filled      " << g.filledCells << " cells (" << percent(g.filledShare)
         << ") got their height from hole filling\n";
+    out << "Heights     measured " << fixed(g.measuredMinUm, 1) << " .. "
+        << fixed(g.measuredMaxUm, 1) << " µm";
+    if (g.filledCells > 0) {
+      out << ", filled " << fixed(g.filledMinUm, 1) << " .. " << fixed(g.filledMaxUm, 1) << " µm";
+    }
+    out << " (band-passed)\n";
   }
   out << "\n";
   out << "Sa          " << padLeft(fixed(report.saUm, 3), 10) << " µm\n";
@@ -170,6 +176,12 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
     out << "  \"evaluated_share\": " << jsonNumber(g.evaluatedShare) << ",\n";
     out << "  \"filled_cells\": " << g.filledCells << ",\n";
     out << "  \"filled_share\": " << jsonNumber(g.filledShare) << ",\n";
+    out << "  \"measured_height_range_um\": [" << jsonNumber(g.measuredMinUm) << ", "
+        << jsonNumber(g.measuredMaxUm) << "],\n";
+    if (g.filledCells > 0) {
+      out << "  \"filled_height_range_um\": [" << jsonNumber(g.filledMinUm) << ", "
+          << jsonNumber(g.filledMaxUm) << "],\n";
+    }
   }
   out << "  \"sa_um\": " << jsonNumber(report.saUm) << ",\n";
   out << "  \"sq_um\": " << jsonNumber(report.sqUm) << ",\n";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
@@ -86,6 +87,30 @@ class ErrorLineTap {
 
   std::string lastError_;
 };
+
+// Filled heights are extrapolated from lines through four neighbours; set
+// beside the measured range they show when the filling ran away.
+void setHeightRanges(const AnalysisResult& result, const EvaluationReport& evaluated,
+                     EvaluatedGrid& grid) {
+  constexpr double kMillimetresToMicrometres = 1000.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  double measured[2] = {inf, -inf}, filled[2] = {inf, -inf};
+  const bool flagged = evaluated.cellFlagCount == result.pointValueCount;
+  for (std::uint64_t k = 0; k < result.pointValueCount; ++k) {
+    double* range = flagged && evaluated.filledCells[k] != 0 ? filled : measured;
+    const double h = result.pointValues[k] * kMillimetresToMicrometres;
+    range[0] = std::min(range[0], h);
+    range[1] = std::max(range[1], h);
+  }
+  if (measured[0] <= measured[1]) {
+    grid.measuredMinUm = measured[0];
+    grid.measuredMaxUm = measured[1];
+  }
+  if (filled[0] <= filled[1]) {
+    grid.filledMinUm = filled[0];
+    grid.filledMaxUm = filled[1];
+  }
+}
 
 }  // namespace
 
@@ -181,6 +206,7 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
     grid.croppedRows = evaluated.croppedRows;
     grid.filledCells = evaluated.filledCellCount;
     grid.filledShare = evaluated.filledShare;
+    setHeightRanges(result, evaluated, grid);
     report.grid = grid;
   }
   return report;

@@ -34,6 +34,11 @@ struct EvaluatedGrid {
   std::uint64_t croppedRows = 0;
   std::uint64_t filledCells = 0;
   double filledShare = 0.0;  // filled cells / evaluated cells
+  // Ranges of the band-passed heights, µm; the filled range only with filled cells.
+  double measuredMinUm = 0.0;
+  double measuredMaxUm = 0.0;
+  double filledMinUm = 0.0;
+  double filledMaxUm = 0.0;
 };
 
 // What the demo generated, reported next to the measured values.
