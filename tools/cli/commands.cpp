@@ -35,21 +35,21 @@ std::string demoPath(const std::string& outputDir) {
   return (std::filesystem::path(outputDir) / kDemoFileName).string();
 }
 
-GeneratedSurface describe(const synthetic::SurfaceSpec& spec) {
+GeneratedSurface describe(const synthetic::SurfaceSpec& settings) {
   GeneratedSurface surface;
-  surface.sizeXMm = spec.sizeX;
-  surface.sizeYMm = spec.sizeY;
-  surface.spacingMm = spec.spacing;
-  surface.tiltXDegrees = spec.tiltAboutX;
-  surface.tiltYDegrees = spec.tiltAboutY;
-  surface.wavinessAmplitudeUm = spec.wavinessAmplitude * kMillimetresToMicrometres;
-  surface.wavinessWavelengthMm = spec.wavinessWavelength;
-  surface.randomRmsUm = spec.randomRms * kMillimetresToMicrometres;
-  surface.randomWavelengthMinMm = spec.randomWavelengthMin;
-  surface.randomWavelengthMaxMm = spec.randomWavelengthMax;
-  surface.noiseRmsUm = spec.noiseRms * kMillimetresToMicrometres;
-  surface.outlineDepthMm = spec.outlineDepth;
-  for (const synthetic::Hole& hole : spec.holes) {
+  surface.sizeXMm = settings.sizeX;
+  surface.sizeYMm = settings.sizeY;
+  surface.spacingMm = settings.spacing;
+  surface.tiltXDegrees = settings.tiltAboutX;
+  surface.tiltYDegrees = settings.tiltAboutY;
+  surface.wavinessAmplitudeUm = settings.wavinessAmplitude * kMillimetresToMicrometres;
+  surface.wavinessWavelengthMm = settings.wavinessWavelength;
+  surface.randomRmsUm = settings.randomRms * kMillimetresToMicrometres;
+  surface.randomWavelengthMinMm = settings.randomWavelengthMin;
+  surface.randomWavelengthMaxMm = settings.randomWavelengthMax;
+  surface.noiseRmsUm = settings.noiseRms * kMillimetresToMicrometres;
+  surface.outlineDepthMm = settings.outlineDepth;
+  for (const synthetic::Hole& hole : settings.holes) {
     surface.holes.push_back({hole.centreX, hole.centreY, hole.radius});
   }
   return surface;
