@@ -1,10 +1,11 @@
 """Python host of the Kelvora surface-roughness library (standard library only)."""
 
-from .analysis import AnalysisResult, KelvoraError, analyze_points, last_error
+from .analysis import AnalysisResult, EvaluationReport, KelvoraError, analyze_points, last_error
 from ._native import find_library, library
 
 __all__ = [
     "AnalysisResult",
+    "EvaluationReport",
     "KelvoraError",
     "analyze_points",
     "find_library",

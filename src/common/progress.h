@@ -1,6 +1,11 @@
 // Where the stages write their progress lines. Every stage prints through
 // these two streams, never to std::cout or std::cerr directly, so that a host
-// can take the lines over.
+// can take the lines over (kv_set_progress_callback).
+//
+// Each thread has its own pair of streams: a line is collected on the thread
+// that writes it and handed on whole when its line end arrives, so lines from
+// parallel loops never interleave mid-line. Text that has no line end yet when
+// the thread ends is handed on as a line of its own.
 #ifndef KELVORA_COMMON_PROGRESS_H
 #define KELVORA_COMMON_PROGRESS_H
 
@@ -13,6 +18,18 @@ std::ostream& progressOut();
 
 // Progress lines meant for standard error.
 std::ostream& progressErr();
+
+// Stream numbers handed to a progress sink.
+constexpr int kProgressOut = 1;
+constexpr int kProgressErr = 2;
+
+// Receives one whole line (without its line end) of stream 1 or 2.
+using ProgressSink = void (*)(int stream, const char* line, void* user);
+
+// Routes every later line to `sink`; null restores standard output and
+// standard error. Lines are delivered one at a time: when this returns, no
+// delivery to the previous sink is still running.
+void setProgressSink(ProgressSink sink, void* user) noexcept;
 
 }  // namespace kelvora::detail
 

@@ -1,5 +1,5 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +9,8 @@
 #include <pcl/filters/voxel_grid.h>
 
 #include "kelvora/conditioning.h"
+#include "common/length_text.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ namespace {
 void checkVoxelGridFits(const PointCloud& cloud, float leaf) {
   if (!(leaf > 0.0f) || !std::isfinite(leaf)) {
     throw std::invalid_argument("Kelvora voxel size must be a positive finite length, got " +
-                                std::to_string(leaf));
+                                kelvora::detail::millimetres(leaf));
   }
   if (cloud.empty()) return;
   Eigen::Vector4f minPoint, maxPoint;
@@ -30,14 +32,15 @@ void checkVoxelGridFits(const PointCloud& cloud, float leaf) {
   if (!(voxels <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))) {
     throw std::runtime_error(
         "Kelvora voxel grid too fine for the extent of the cloud: the voxel size " +
-        std::to_string(leaf) + " m gives more than 2^31 voxels");
+        kelvora::detail::millimetres(leaf) + " gives more than 2^31 voxels");
   }
 }
 
 }  // namespace
 
 void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
-  std::cout << "VoxelGridDownsample start cloud->size(): " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "VoxelGridDownsample start cloud->size(): " << cloud->size()
+                                 << std::endl;
 
   const float leaf = static_cast<float>(leafSize);
   checkVoxelGridFits(*cloud, leaf);
@@ -48,5 +51,6 @@ void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
   grid.filter(thinned);
   pcl::copyPointCloud(thinned, *cloud);
 
-  std::cout << "VoxelGridDownsample end cloud->size(): " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "VoxelGridDownsample end cloud->size(): " << cloud->size()
+                                 << std::endl;
 }

@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
 #include "files/intermediate_files.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void saveLegacyDiagnosticCloud(const PointCloudPtr& cloud, const std::string& ou
     return;
   }
   writeCloudPcdBinary(legacyDiagnosticPath(outputDir, outputName, name), *cloud);
-  std::cout << "[legacy] " << name << ": " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "[legacy] " << name << ": " << cloud->size() << std::endl;
 }
 
 }  // namespace kelvora::detail

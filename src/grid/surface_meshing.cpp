@@ -1,5 +1,5 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <vector>
 
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
@@ -7,6 +7,7 @@
 #include "common/facet_reconstruction.h"
 #include "files/intermediate_files.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -36,14 +37,14 @@ double facetWalkLength(SurfaceMesh::Facet_const_handle facet) {
 // directly: a polyhedron has no move constructor, so handing the mesh through
 // the by-value interface would cost two full copies.
 void removeLargeFacets(SurfaceMesh& mesh) {
-  std::cout << "deleteLargeTriangles start " << std::endl;
+  kelvora::detail::progressOut() << "deleteLargeTriangles start " << std::endl;
   for (auto facet = mesh.facets_begin(); facet != mesh.facets_end();) {
     const auto current = facet++;
     if (facetWalkLength(current) > kLargeTriangleThreshold) {
       mesh.erase_facet(current->halfedge());
     }
   }
-  std::cout << "deleteLargeTriangles end " << std::endl;
+  kelvora::detail::progressOut() << "deleteLargeTriangles end " << std::endl;
 }
 
 // Polyhedron whose vertices are all cloud points in cloud order, used by a
@@ -55,16 +56,18 @@ SurfaceMesh reconstructSurface(const PointCloud& cloud) {
     points.emplace_back(p.x, p.y, p.z);
   }
 
-  std::cout << "denseMesh  advancing_front_surface_reconstruction start" << std::endl;
+  kelvora::detail::progressOut() << "denseMesh  advancing_front_surface_reconstruction start"
+                                 << std::endl;
   const std::vector<kelvora::detail::Facet> facets =
       kelvora::detail::reconstructFacets(points, kRadiusRatioBound, kBeta);
-  std::cout << "denseMesh  advancing_front_surface_reconstruction end" << std::endl;
+  kelvora::detail::progressOut() << "denseMesh  advancing_front_surface_reconstruction end"
+                                 << std::endl;
 
-  std::cout << "denseMesh  polygon_soup_to_polygon_mesh start" << std::endl;
+  kelvora::detail::progressOut() << "denseMesh  polygon_soup_to_polygon_mesh start" << std::endl;
   SurfaceMesh mesh;
   // Facets that would make the surface non-manifold are skipped by add_face.
   CGAL::Polygon_mesh_processing::polygon_soup_to_polygon_mesh(points, facets, mesh);
-  std::cout << "denseMesh  polygon_soup_to_polygon_mesh end" << std::endl;
+  kelvora::detail::progressOut() << "denseMesh  polygon_soup_to_polygon_mesh end" << std::endl;
   return mesh;
 }
 
@@ -83,10 +86,10 @@ SurfaceMesh deleteLargeTriangles(SurfaceMesh mesh) {
 }
 
 SurfaceMesh denseMesh(PointCloudPtr& cloud) {
-  std::cout << "denseMesh start size: " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "denseMesh start size: " << cloud->size() << std::endl;
   SurfaceMesh mesh = reconstructSurface(*cloud);
   removeLargeFacets(mesh);
   kelvora::detail::saveOptionalMesh(mesh, "denseGrid.off");
-  std::cout << "denseMesh end" << std::endl;
+  kelvora::detail::progressOut() << "denseMesh end" << std::endl;
   return mesh;
 }
