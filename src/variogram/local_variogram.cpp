@@ -193,8 +193,8 @@ std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
   const std::size_t n = static_cast<std::size_t>(lagCount);
   PointTables tables(count, n);
   std::vector<double> result(count, 0.0);
-  // With no lag class there is nothing to search for; a zero radius still
-  // finds the point itself.
+  // Without a lag class every point ends as NaN whatever its neighbours; a
+  // zero radius keeps an unchecked lagWidth out of the search.
   const double radius =
       lagCount > 0 ? static_cast<double>(static_cast<float>(lagCount * lagWidth)) : 0.0;
 
@@ -216,20 +216,25 @@ std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
       });
 
   // Combined on this thread in point order, so the sums do not depend on how
-  // the loop was split over threads.
+  // the loop was split over threads. Rows are read one after the other; each
+  // class still adds its points in index order.
+  std::vector<double> classSums(n, 0.0);
+  std::vector<double> classPairs(n, 0.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double* sumRow = tables.sumRow(i);
+    const double* countRow = tables.countRow(i);
+    for (std::size_t m = 0; m < n; ++m) {
+      classSums[m] += sumRow[m];
+      classPairs[m] += countRow[m];
+    }
+  }
   out.precision(6);
   for (std::size_t m = 0; m < n; ++m) {
-    double sum = 0.0;
-    double pairs = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-      sum += tables.sumRow(i)[m];
-      pairs += tables.countRow(i)[m];
-    }
-    sumVec[m] = sum;
-    CtrVec[m] = pairs;
+    sumVec[m] = classSums[m];
+    CtrVec[m] = classPairs[m];
     variogram[m] = 0.0;
-    if (pairs > 0.0) {
-      variogram[m] = std::sqrt((1.0 / (2.0 * pairs)) * sum);
+    if (classPairs[m] > 0.0) {
+      variogram[m] = std::sqrt((1.0 / (2.0 * classPairs[m])) * classSums[m]);
       out << "var[" << m << "] = " << variogram[m] << std::endl;
     } else {
       out << "Warning: no point pairs were found for: " << m << std::endl;
