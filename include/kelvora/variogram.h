@@ -49,6 +49,53 @@ KV_EXPORT SurfaceMesh remesh(SurfaceMesh& mesh, int runIndex, double targetEdgeL
 
 // ---- Local variogram and final assembly ----------------------------------
 
+// Variogram of heights without a form mesh: every point's radius neighbourhood
+// (radius lagCount * lagWidth metres) is levelled into its own principal frame
+// and the squared height increments (millimetres) towards the neighbours are
+// sorted into lagCount classes of lagWidth metres, class m holding distances in
+// (m * lagWidth, (m + 1) * lagWidth]. Returns one value per point (#points): the
+// mean over that point's non-empty classes of sqrt(sum / (2 * count)), NaN when
+// it has none (fewer than three points in its neighbourhood included).
+// Overwrites the first lagCount entries of `sumVec` (sums of squared increments,
+// mm^2), `CtrVec` (pair counts) and `variogram` (mm, 0 for a class without
+// pairs); each must already hold at least lagCount entries. Only the positions
+// of `points` are used; the last argument is ignored. Throws
+// std::invalid_argument for a negative lagCount, a lagWidth that is not a finite
+// positive number while lagCount > 0, too short output vectors or a position
+// that is not finite in single precision, and std::length_error when the
+// per-point tables (#points x (lagCount + 1), two of them) would not fit in the
+// machine's memory. Runs its per-point loop on the oneTBB pool; results do not
+// depend on the number of threads. Concurrent calls on different outputs are
+// safe.
+KV_EXPORT std::vector<double> calcVariogramFromPCParallel_local(
+    OrientedPoints points, std::vector<double>& variogram, std::vector<double>& sumVec,
+    std::vector<double>& CtrVec, int lagCount, double lagWidth, bool unused);
+
+// Files one run's results: appends copies of sumVec, CtrVec and variogram to
+// their lists, pointVariogram to localValues, pointDistances to distances,
+// increments runIndex and appends the points of `cloud` to *resultCloud (latest
+// time stamp, width = point count, height 1, dense only if both were). With
+// parameterSelector 2 the cloud is first coloured by pointVariogram. Throws
+// std::invalid_argument, before changing anything, when either handle holds no
+// cloud.
+KV_EXPORT void clusterFinish(PointCloudPtr& cloud, PointCloudPtr resultCloud,
+                             std::vector<std::vector<double>>& sumVecList,
+                             std::vector<double>& sumVec,
+                             std::vector<std::vector<double>>& CtrVecList,
+                             std::vector<double>& CtrVec,
+                             std::vector<std::vector<double>>& variogramHistory,
+                             std::vector<double>& variogram, std::vector<double>& pointVariogram,
+                             int& runIndex, std::vector<double>& localValues,
+                             std::vector<double>& distances, std::vector<double>& pointDistances,
+                             int parameterSelector);
+
+// Paints point j with the colour of values[j] (millimetres): white at 0 through
+// blue, green, yellow and red to black from 0.2 on and for NaN; alpha is kept.
+// Only the first min(#values, #points) points are painted, the rest keep their
+// colour. Throws std::invalid_argument for a handle without a cloud. Parallel
+// over the points on the oneTBB pool.
+KV_EXPORT void colorPcBasedOnLocalVariogram(std::vector<double>& values, PointCloudPtr& cloud);
+
 
 // ---- Gaussian grid form --------------------------------------------------
 
