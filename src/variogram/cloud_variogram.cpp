@@ -14,9 +14,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
 #endif
 
 #include "common/memory_limits.h"
@@ -57,6 +58,9 @@ constexpr double kCellMargin = 1.0 + 1.0 / 65536.0;
 // coordinate, value and index copies, the cell of each point.
 constexpr double kGridBytesPerPoint = 64.0;
 
+// Copies of a row that each task accumulates into (see RowBanks).
+constexpr int kBanks = 4;
+
 void checkArguments(const PointCloudPtr& cloud, const std::vector<double>& values,
                     const std::vector<double>& variogram, const std::vector<double>& sumVec,
                     const std::vector<double>& CtrVec, int lagCount, double lagWidth) {
@@ -76,14 +80,23 @@ void checkArguments(const PointCloudPtr& cloud, const std::vector<double>& value
   }
   if (!cloud) throw std::invalid_argument(std::string(kStage) + "no cloud was given");
   const std::size_t n = cloud->size();
+  // Neighbour positions are 32-bit, as in PCL's kd-tree.
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error(std::string(kStage) + "a cloud of " + std::to_string(n) +
+                            " points is more than the neighbour search can index");
+  }
   if (values.size() < n) {
     throw std::invalid_argument(std::string(kStage) + "the cloud has " + std::to_string(n) +
                                 " points but only " + std::to_string(values.size()) +
                                 " values were given");
   }
   const double columns = static_cast<double>(lagCount) + 1.0;
-  const double bytes = static_cast<double>(n) * (2.0 * columns * sizeof(double) +
-                                                 sizeof(double) + kGridBytesPerPoint);
+  const double tasks = static_cast<double>(tbb::this_task_arena::max_concurrency());
+  const double bytes =
+      static_cast<double>(n) * (2.0 * columns * sizeof(double) + sizeof(double) +
+                                kGridBytesPerPoint) +
+      tasks * (2.0 * kBanks * columns * sizeof(double) +
+               static_cast<double>(n) * (sizeof(float) + sizeof(std::int32_t)));
   if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error(std::string(kStage) + "the work tables of " + std::to_string(n) +
                             " points by " + std::to_string(lagCount) +
@@ -113,17 +126,69 @@ struct Row {
   double* counts;
 };
 
-// Adds a neighbour pair with single-precision squared distance s to the row.
-inline void addPair(float s, double hi, double hj, double lagWidth, int lagCount, Row row) {
-  const float d = std::sqrt(s);
-  const double q = std::floor(static_cast<double>(d) / lagWidth);
-  // d stays below the single-precision range, so q can exceed lagCount - 1
-  // only through that rounding (and by more than one only for huge lagCount).
-  const Index c = q < static_cast<double>(lagCount) ? static_cast<Index>(q) : lagCount;
-  const double h = (hi - hj) * 1000.0;
-  row.sums[c] += h * h;
-  row.counts[c] += 1.0;
-}
+// Lag class of a neighbour at single-precision distance d: floor(d / lagWidth)
+// in double precision, or lagCount for a pair whose class rounds up to
+// lagCount or beyond (d stays below the single-precision range, so only that
+// rounding can lift it there).
+struct LagRule {
+  double lagWidth;
+  double inverse;  // 1 / lagWidth
+  Index lagCount;
+
+  // The product with the inverse stands in for the division, whose latency
+  // would otherwise bound the pair loop. Both quotients lie within a few units
+  // in the last place of the exact one, so their floors can differ only when
+  // the product lies next to an integer (or is not a number); there the
+  // division decides.
+  Index classOf(float d) const {
+    const double t = static_cast<double>(d) * inverse;
+    double q = std::floor(t);
+    const double margin = t * 1e-12;
+    if (!(t - q >= margin && (q + 1.0) - t >= margin)) {
+      q = std::floor(static_cast<double>(d) / lagWidth);
+    }
+    return q < static_cast<double>(lagCount) ? static_cast<Index>(q) : lagCount;
+  }
+};
+
+// A point's pairs are added into kBanks copies of its row, taken in turn by
+// candidate position, so that consecutive pairs of one class do not wait for
+// each other's additions. The copies are added up in bank order when the point
+// is done, so the sums depend only on the candidate order.
+class RowBanks {
+ public:
+  explicit RowBanks(std::size_t columns)
+      : columns_(columns), data_(2 * kBanks * columns, 0.0) {}
+
+  void clear() { std::fill(data_.begin(), data_.end(), 0.0); }
+
+  void add(int bank, Index c, double hi, double hj) {
+    const double h = (hi - hj) * 1000.0;
+    double* sums = data_.data() + static_cast<std::size_t>(bank) * columns_;
+    double* counts = sums + kBanks * columns_;
+    sums[c] += h * h;
+    counts[c] += 1.0;
+  }
+
+  void store(Row row) const {
+    const double* sums = data_.data();
+    const double* counts = sums + kBanks * columns_;
+    for (std::size_t c = 0; c < columns_; ++c) {
+      double s = sums[c];
+      double k = counts[c];
+      for (int b = 1; b < kBanks; ++b) {
+        s += sums[b * columns_ + c];
+        k += counts[b * columns_ + c];
+      }
+      row.sums[c] = s;
+      row.counts[c] = k;
+    }
+  }
+
+ private:
+  std::size_t columns_;
+  std::vector<double> data_;
+};
 
 // Mean over the classes with pairs of the square root of their semivariance.
 inline double pointValue(const Row& row, int lagCount) {
@@ -151,6 +216,7 @@ struct BucketGrid {
   // in the sorted order, so each (dy, dz) row is one span.
   std::vector<Index> spanOffset;  // spans of bucket b: [spanOffset[b], spanOffset[b + 1])
   std::vector<std::pair<Index, Index>> spans;
+  Index maxCandidates = 0;  // most points in the spans of one bucket
 };
 
 // Builds the grid for cells of `cell` metres; false when the cloud's extent
@@ -255,33 +321,67 @@ bool buildBucketGrid(const PointCloud& cloud, const std::vector<double>& values,
       }
     }
     grid.spanOffset[static_cast<std::size_t>(b) + 1] = static_cast<Index>(grid.spans.size());
+    Index candidates = 0;
+    for (std::size_t t = static_cast<std::size_t>(grid.spanOffset[static_cast<std::size_t>(b)]);
+         t < grid.spans.size(); ++t) {
+      candidates += grid.spans[t].second - grid.spans[t].first;
+    }
+    grid.maxCandidates = std::max(grid.maxCandidates, candidates);
   }
   return true;
 }
 
-// Adds every pair of sorted point k with a point of the span [begin, end) that
-// passes the kd-tree's distance test, the point itself excepted (by index: a
-// duplicate of it at distance 0 is a neighbour).
-void scanSpan(const BucketGrid& g, Index k, Index begin, Index end, float r2, double lagWidth,
-              int lagCount, Row row) {
+#if defined(__SSSE3__)
+// Byte shuffles that move the 32-bit lanes selected by a 4-bit mask to the
+// front, in lane order.
+struct PackTable {
+  std::uint8_t shuffle[16][16];
+};
+
+constexpr PackTable makePackTable() {
+  PackTable t{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int out = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+      if ((mask >> lane) & 1) {
+        for (int byte = 0; byte < 4; ++byte) {
+          t.shuffle[mask][4 * out + byte] = static_cast<std::uint8_t>(4 * lane + byte);
+        }
+        ++out;
+      }
+    }
+    for (int byte = 4 * out; byte < 16; ++byte) t.shuffle[mask][byte] = 0x80;
+  }
+  return t;
+}
+
+alignas(16) constexpr PackTable kPackTable = makePackTable();
+#endif
+
+// Appends to (distances, positions) every point of the span [begin, end) whose
+// squared distance from sorted point k passes the kd-tree's test, with its
+// single-precision distance; returns the new count. The buffers need three
+// slots of slack beyond the span. Which candidates pass is decided without a
+// branch: about a third of them do, in no predictable pattern.
+Index collectNeighbours(const BucketGrid& g, Index k, Index begin, Index end, float r2,
+                        float* distances, std::int32_t* positions, Index count) {
   const float qx = g.x[static_cast<std::size_t>(k)];
   const float qy = g.y[static_cast<std::size_t>(k)];
   const float qz = g.z[static_cast<std::size_t>(k)];
-  const double qv = g.value[static_cast<std::size_t>(k)];
   const float* xs = g.x.data();
   const float* ys = g.y.data();
   const float* zs = g.z.data();
-  const double* vs = g.value.data();
   Index j = begin;
-#if defined(__SSE2__)
+#if defined(__SSSE3__)
   // Four candidates at a time. The vector operations are the scalar ones lane
-  // by lane (IEEE single precision, no fused multiply-add), so the test and
-  // the distance handed on are bit for bit those of the scalar loop.
+  // by lane (IEEE single precision, correctly rounded square root, no fused
+  // multiply-add), so the test and the distances are bit for bit those of the
+  // scalar loop.
   const __m128 vx = _mm_set1_ps(qx);
   const __m128 vy = _mm_set1_ps(qy);
   const __m128 vz = _mm_set1_ps(qz);
   const __m128 vr = _mm_set1_ps(r2);
-  alignas(16) float s4[4];
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
   for (; j + 4 <= end; j += 4) {
     const __m128 dx = _mm_sub_ps(vx, _mm_loadu_ps(xs + j));
     const __m128 dy = _mm_sub_ps(vy, _mm_loadu_ps(ys + j));
@@ -289,15 +389,14 @@ void scanSpan(const BucketGrid& g, Index k, Index begin, Index end, float r2, do
     __m128 s = _mm_mul_ps(dx, dx);
     s = _mm_add_ps(s, _mm_mul_ps(dy, dy));
     s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
-    int mask = _mm_movemask_ps(_mm_cmplt_ps(s, vr));
-    if (mask == 0) continue;
-    _mm_store_ps(s4, s);
-    while (mask != 0) {
-      const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-      mask &= mask - 1;
-      const Index jj = j + lane;
-      if (jj != k) addPair(s4[lane], qv, vs[jj], lagWidth, lagCount, row);
-    }
+    const int mask = _mm_movemask_ps(_mm_cmplt_ps(s, vr));
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTable.shuffle[mask]));
+    const __m128i d = _mm_castps_si128(_mm_sqrt_ps(s));
+    const __m128i at = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(j)), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + count), _mm_shuffle_epi8(d, shuffle));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(positions + count), _mm_shuffle_epi8(at, shuffle));
+    count += __builtin_popcount(static_cast<unsigned>(mask));
   }
 #endif
   for (; j < end; ++j) {
@@ -307,37 +406,54 @@ void scanSpan(const BucketGrid& g, Index k, Index begin, Index end, float r2, do
     float s = dx * dx;
     s += dy * dy;
     s += dz * dz;
-    if (s < r2 && j != k) addPair(s, qv, vs[j], lagWidth, lagCount, row);
+    distances[count] = std::sqrt(s);
+    positions[count] = static_cast<std::int32_t>(j);
+    count += s < r2 ? 1 : 0;
   }
+  return count;
 }
 
 // Fills rows and per-point values through the bucket grid; false when the
 // cloud does not suit it.
 bool gridSearch(const PointCloud& cloud, const std::vector<double>& values, float range,
-                float r2, double lagWidth, int lagCount, double* sums, double* counts,
+                float r2, const LagRule& rule, double* sums, double* counts,
                 double* pointValues) {
   BucketGrid g;
   if (!buildBucketGrid(cloud, values, static_cast<double>(range) * kCellMargin, g)) return false;
   const Index n = static_cast<Index>(cloud.size());
-  const std::size_t columns = static_cast<std::size_t>(lagCount) + 1;
+  const std::size_t columns = static_cast<std::size_t>(rule.lagCount) + 1;
   // Task k owns sorted point k, that is row id[k] of the tables and element
   // id[k] of the per-point values; sorted order keeps neighbouring queries on
   // the same spans.
+  const std::size_t capacity = static_cast<std::size_t>(g.maxCandidates) + 4;
   tbb::parallel_for(tbb::blocked_range<Index>(0, n), [&](const tbb::blocked_range<Index>& r) {
+    RowBanks banks(columns);
+    std::vector<float> distances(capacity);
+    std::vector<std::int32_t> positions(capacity);
     for (Index k = r.begin(); k != r.end(); ++k) {
       const std::size_t i = static_cast<std::size_t>(g.id[static_cast<std::size_t>(k)]);
-      const Row row{sums + i * columns, counts + i * columns};
-      std::fill(row.sums, row.sums + columns, 0.0);
-      std::fill(row.counts, row.counts + columns, 0.0);
+      banks.clear();
       const Index b = g.cellOfPoint[static_cast<std::size_t>(k)];
+      Index found = 0;
       if (b >= 0) {
         for (Index s = g.spanOffset[static_cast<std::size_t>(b)];
              s != g.spanOffset[static_cast<std::size_t>(b) + 1]; ++s) {
           const auto [begin, end] = g.spans[static_cast<std::size_t>(s)];
-          scanSpan(g, k, begin, end, r2, lagWidth, lagCount, row);
+          found = collectNeighbours(g, k, begin, end, r2, distances.data(), positions.data(),
+                                    found);
         }
       }
-      pointValues[i] = pointValue(row, lagCount);
+      const double qv = g.value[static_cast<std::size_t>(k)];
+      for (Index t = 0; t < found; ++t) {
+        const Index j = positions[static_cast<std::size_t>(t)];
+        // The point itself, by index: a duplicate of it is a neighbour.
+        if (j == k) continue;
+        banks.add(static_cast<int>(t % kBanks), rule.classOf(distances[static_cast<std::size_t>(t)]),
+                  qv, g.value[static_cast<std::size_t>(j)]);
+      }
+      const Row row{sums + i * columns, counts + i * columns};
+      banks.store(row);
+      pointValues[i] = pointValue(row, static_cast<int>(rule.lagCount));
     }
   });
   return true;
@@ -347,8 +463,7 @@ bool gridSearch(const PointCloud& cloud, const std::vector<double>& values, floa
 // for the grid. Non-finite points are kept out of the tree, as the grid keeps
 // them out of its buckets.
 void treeSearch(const PointCloudPtr& cloud, const std::vector<double>& values, float range,
-                double lagWidth, int lagCount, double* sums, double* counts,
-                double* pointValues) {
+                const LagRule& rule, double* sums, double* counts, double* pointValues) {
   const Index n = static_cast<Index>(cloud->size());
   auto finite = std::make_shared<pcl::Indices>();
   for (Index i = 0; i < n; ++i) {
@@ -358,24 +473,27 @@ void treeSearch(const PointCloudPtr& cloud, const std::vector<double>& values, f
   }
   pcl::KdTreeFLANN<pcl::PointXYZRGBA> tree(false);
   if (!finite->empty()) tree.setInputCloud(cloud, finite);
-  const std::size_t columns = static_cast<std::size_t>(lagCount) + 1;
+  const std::size_t columns = static_cast<std::size_t>(rule.lagCount) + 1;
   tbb::parallel_for(tbb::blocked_range<Index>(0, n), [&](const tbb::blocked_range<Index>& r) {
     pcl::Indices neighbours;
     std::vector<float> squared;
+    RowBanks banks(columns);
     for (Index k = r.begin(); k != r.end(); ++k) {
       const std::size_t i = static_cast<std::size_t>(k);
-      const Row row{sums + i * columns, counts + i * columns};
-      std::fill(row.sums, row.sums + columns, 0.0);
-      std::fill(row.counts, row.counts + columns, 0.0);
+      banks.clear();
       const auto& p = cloud->points[i];
       if (!finite->empty() && finitePoint(p)) {
         tree.radiusSearch(p, static_cast<double>(range), neighbours, squared);
         for (std::size_t t = 0; t < neighbours.size(); ++t) {
           const std::size_t j = static_cast<std::size_t>(neighbours[t]);
-          if (j != i) addPair(squared[t], values[i], values[j], lagWidth, lagCount, row);
+          if (j == i) continue;
+          banks.add(static_cast<int>(t % kBanks), rule.classOf(std::sqrt(squared[t])), values[i],
+                    values[j]);
         }
       }
-      pointValues[i] = pointValue(row, lagCount);
+      const Row row{sums + i * columns, counts + i * columns};
+      banks.store(row);
+      pointValues[i] = pointValue(row, static_cast<int>(rule.lagCount));
     }
   });
 }
@@ -385,9 +503,10 @@ void treeSearch(const PointCloudPtr& cloud, const std::vector<double>& values, f
 // Where the pair search is open, it deviates from a sorted kd-tree search
 // deliberately: the point itself is skipped by its index rather than as the
 // first (nearest) result, so a duplicate point is a neighbour at distance 0
-// instead of standing in for the point; a pair is added to its point's row in
-// bucket order, so per-point sums may differ from distance order in the last
-// bits, while the class totals are still added up in point order.
+// instead of standing in for the point; a point's pairs are added up in the
+// order the search meets them (spread over four partial sums), so per-point
+// sums may differ from distance order in the last bits, while the class
+// totals are still added up in point order.
 double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const PointCloudPtr& cloud,
                                    std::vector<double> values, std::vector<double>& variogram,
                                    std::vector<double>& sumVec, std::vector<double>& CtrVec,
@@ -411,10 +530,12 @@ double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const Po
       std::fill(sums.get(), sums.get() + n * columns, 0.0);
       std::fill(counts.get(), counts.get() + n * columns, 0.0);
       std::fill(pointValues.begin(), pointValues.end(), std::numeric_limits<double>::quiet_NaN());
-    } else if (!gridSearch(*cloud, values, range, r2, lagWidth, lagCount, sums.get(),
-                           counts.get(), pointValues.data())) {
-      treeSearch(cloud, values, range, lagWidth, lagCount, sums.get(), counts.get(),
-                 pointValues.data());
+    } else {
+      const LagRule rule{lagWidth, 1.0 / lagWidth, lagCount};
+      if (!gridSearch(*cloud, values, range, r2, rule, sums.get(), counts.get(),
+                      pointValues.data())) {
+        treeSearch(cloud, values, range, rule, sums.get(), counts.get(), pointValues.data());
+      }
     }
   }
 

@@ -178,9 +178,12 @@ TEST(CloudVariogram, TwoPointsSevenTenthsOfALagApart) {
 }
 
 TEST(CloudVariogram, PairAtExactlyTheRangeIsIgnored) {
-  const int lagCount = 4;
+  const int lagCount = 10;
   const double lagWidth = 0.0005;
   const float range = static_cast<float>(lagCount * lagWidth);
+  // The range rounds down, so a pair at exactly the range would fall into the
+  // last class if the search took it.
+  ASSERT_LT(static_cast<double>(range), lagCount * lagWidth);
   PointCloudPtr cloud = cloudOf({makePoint(0.0f, 0.0f, 0.0f), makePoint(range, 0.0f, 0.0f)});
   const Outcome o = run(cloud, {0.0, 0.001}, lagCount, lagWidth);
   for (int l = 0; l < lagCount; ++l) {
@@ -196,6 +199,18 @@ TEST(CloudVariogram, PairAtExactlyTheRangeIsIgnored) {
       {makePoint(0.0f, 0.0f, 0.0f), makePoint(std::nextafter(range, 0.0f), 0.0f, 0.0f)});
   const Outcome in = run(inside, {0.0, 0.001}, lagCount, lagWidth);
   EXPECT_EQ(in.CtrVec[lagCount - 1], 2.0);
+}
+
+TEST(CloudVariogram, ExactMultiplesOfTheLagWidthOpenTheirClass) {
+  // 49 / 65536 m: its reciprocal rounds down, so a product with it would put
+  // d = n * lagWidth just below n; the class is floor(d / lagWidth) = n.
+  const double lagWidth = 49.0 / 65536;
+  for (int n : {1, 2, 3, 4, 6, 7, 8}) {
+    PointCloudPtr cloud = cloudOf(
+        {makePoint(0.0f, 0.0f, 0.0f), makePoint(static_cast<float>(n * lagWidth), 0.0f, 0.0f)});
+    const Outcome o = run(cloud, {0.0, 0.001}, 10, lagWidth);
+    EXPECT_EQ(o.CtrVec[static_cast<std::size_t>(n)], 2.0) << "n = " << n;
+  }
 }
 
 TEST(CloudVariogram, LonePointHasNoPairs) {
@@ -276,10 +291,17 @@ struct CloudCase {
 std::vector<CloudCase> cloudCases() {
   return {
       {"JitteredSurface", [] { return roughCloud(30, 30, 5); }, 6, 0.0005},
-      // A lattice at half the lag width: many pairs fall exactly on a class
-      // boundary or on the range.
-      {"LatticeOnClassBoundaries", [] { return fixtures::flatGrid(24, 20, 0.00025); }, 4,
-       0.0005},
+      // Lattices at half the lag width, with steps that single precision holds
+      // exactly: many pairs lie exactly on a class boundary or on the range.
+      {"LatticeOnClassBoundaries", [] { return fixtures::flatGrid(24, 20, 1.0 / 4096); }, 4,
+       1.0 / 2048},
+      // The same with a lag width a hair wider, so that the range rounds down
+      // to 8 steps: pairs at exactly the range would fall into the last class.
+      {"LatticeOnTheRange", [] { return fixtures::flatGrid(24, 20, 1.0 / 4096); }, 4,
+       (1.0 + std::ldexp(1.0, -40)) / 2048},
+      // The same where 1 / lagWidth is inexact and rounds down.
+      {"LatticeWithInexactInverse", [] { return fixtures::flatGrid(24, 20, 49.0 / 131072); }, 4,
+       49.0 / 65536},
       {"DuplicatesAndNonFinitePoints",
        [] {
          PointCloudPtr c = roughCloud(16, 16, 9);
