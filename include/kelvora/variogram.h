@@ -18,6 +18,43 @@
 
 // ---- Global variogram and distance colouring -----------------------------
 
+// Global variogram of per-point heights: every pair of cloud points closer than
+// lagCount * lagWidth (rounded to single precision) adds its squared height
+// difference (values in metres, differences taken in millimetres) to lag class
+// floor(d / lagWidth). `values` holds one height per cloud point. Elements
+// 0 .. lagCount - 1 of `variogram`, `sumVec` and `CtrVec` receive the per-lag
+// variogram, the class sums and the pair counts (each pair counted from both
+// of its points); `pointVariogram` is replaced by one value per point (NaN for
+// a point without neighbours). Returns the mean of the per-lag values over all
+// lagCount classes (NaN for lagCount 0). Runs its loop on the oneTBB pool; the
+// result does not depend on the number of threads. Throws std::length_error
+// for a negative lagCount or work tables larger than the machine's memory,
+// std::invalid_argument for a lagWidth that is not a positive finite length
+// (when lagCount > 0), a missing cloud, fewer values than points, or output
+// vectors shorter than lagCount.
+KV_EXPORT double calcVariogramFromPCParallel(std::vector<double>& pointVariogram,
+                                             const PointCloudPtr& cloud,
+                                             std::vector<double> values,
+                                             std::vector<double>& variogram,
+                                             std::vector<double>& sumVec,
+                                             std::vector<double>& CtrVec, int lagCount,
+                                             double lagWidth);
+
+// Colours point i of the cloud by values[i] scaled by the largest magnitude
+// among the values (NaN values aside): zero green, the largest positive value red, the
+// largest negative value blue, linear blends between; alpha and coordinates
+// stay. Throws std::invalid_argument for a missing cloud or fewer values than
+// points.
+KV_EXPORT void colorPcBasedOnDist(std::vector<double>& values, PointCloudPtr& cloud);
+
+// Prints the colouring progress lines only; the cloud keeps its colours and no
+// file is written under `pathPrefix`.
+KV_EXPORT void colorPcBasedOnDist(std::vector<double>& values, PointCloudPtr& cloud,
+                                  std::string pathPrefix, int stage);
+
+// The Bezier form is disabled: prints one line and builds nothing.
+KV_EXPORT void createMeshBezier(OrientedPoints& points, int runIndex, std::string outputDir,
+                                std::string outputName, double remeshSize);
 
 // ---- Remeshing and dense mesh --------------------------------------------
 
