@@ -89,6 +89,26 @@ using FormTree = CGAL::AABB_tree<CGAL::AABB_traits<Kernel, FormPrimitive>>;
 KV_EXPORT void ParallelDistance(std::vector<double>& distances, OrientedPoints points,
                                 PointCloudPtr cloud, FormTree* tree, std::uint64_t count);
 
+// Heights of the N = points.size() cloud points from two Gaussian smoothing
+// passes, without a mesh: the cloud is taken into its principal frame, each
+// point's height becomes the Gaussian-weighted mean height of its neighbours
+// within `firstCutOff` metres (the point itself excluded); those heights are
+// smoothed again the same way over `secondCutOff`, the neighbours now sought
+// among the points at their measured x and y with the first-pass heights as z.
+// heights[i] receives the result of point i (NaN for a point with no
+// neighbour in range). The cloud's content is replaced by a copy that went
+// into the principal frame and back. Returns N zeros. The count, the three
+// vectors, the lag parameters, the two strings and the run number are not
+// read. Prints its lines to standard output. Throws std::invalid_argument
+// when the cloud does not hold exactly N points, `heights` holds fewer than
+// N, or a cut-off is not positive and finite; PCL's InitFailedException for
+// fewer than three points.
+KV_EXPORT std::vector<double> calcDistFromLocalGauss(
+    OrientedPoints& points, PointCloudPtr& cloud, std::vector<double>& heights,
+    std::uint64_t count, std::vector<double>& variogram, std::vector<double>& sumVec,
+    std::vector<double>& CtrVec, int lagCount, double lagWidth, std::string outputDir,
+    std::string outputName, int runIndex, double firstCutOff, double secondCutOff);
+
 
 // ---- Local variogram and final assembly ----------------------------------
 

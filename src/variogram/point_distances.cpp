@@ -2,21 +2,27 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <pcl/common/io.h>
+#include <pcl/common/point_tests.h>
+#include <pcl/kdtree/kdtree_flann.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "common/atomic_double.h"
 #include "common/progress.h"
+#include "kelvora/conditioning.h"
 #include "kelvora/settings.h"
 #include "kelvora/variogram.h"
 
 namespace {
 
 using kelvora::detail::progressErr;
+using kelvora::detail::progressOut;
 
 // A point whose closest triangle touches the open border of the form is
 // rejected when the direction from the form to the point leans further than
@@ -28,6 +34,9 @@ constexpr double kBorderUpperDegrees = 160.0;
 constexpr double kRejected = 1.0;
 
 constexpr double kPi = 3.141592653589793;
+
+// Constant of the Gaussian profile filter, sqrt(ln 2 / pi) to four digits.
+constexpr double kGaussAlpha = 0.4697;
 
 std::string countText(std::size_t n) { return std::to_string(n); }
 
@@ -90,6 +99,57 @@ double signedDistance(const FormTree& tree, const Point3& p, const Vector3& n, P
   return distance;
 }
 
+// w(d) of a Gaussian profile filter with cut-off r.
+double gaussWeight(double d, double r) {
+  const double ar = kGaussAlpha * r;
+  const double t = d / ar;
+  return (1.0 / ar) * std::exp(-kPi * t * t);
+}
+
+void checkCutOff(double r, const char* which) {
+  if (!(r > 0.0) || !std::isfinite(r)) {
+    throw std::invalid_argument(std::string("Kelvora calcDistFromLocalGauss: the ") + which +
+                                " cut-off must be positive and finite, got " + std::to_string(r) +
+                                " m");
+  }
+}
+
+// Gaussian-weighted mean of `value` over the neighbours of `query` within r,
+// the first (nearest, the query itself) result left out; NaN with no other
+// neighbour. A non-finite query has no neighbourhood.
+template <typename Value>
+double smoothedAt(const pcl::KdTreeFLANN<pcl::PointXYZRGBA>& tree,
+                  const pcl::PointXYZRGBA& query, double r, Value value,
+                  pcl::Indices& indices, std::vector<float>& squaredDistances) {
+  const double noNeighbour = std::numeric_limits<double>::quiet_NaN();
+  if (!pcl::isFinite(query)) return noNeighbour;
+  const int found = tree.radiusSearch(query, r, indices, squaredDistances, 0);
+  if (found < 2) return noNeighbour;
+  double weights = 0.0;
+  double weighted = 0.0;
+  for (int k = 1; k < found; ++k) {
+    const double d = static_cast<double>(std::sqrt(squaredDistances[k]));
+    const double w = gaussWeight(d, r);
+    weights += w;
+    weighted += w * value(indices[k]);
+  }
+  return weighted / weights;
+}
+
+// Runs `body(i)` for i in [0, n) on the pool, with per-task search buffers.
+template <typename Body>
+void forEachPoint(std::size_t n, Body body) {
+  if (n == 0) return;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      pcl::Indices indices;
+                      std::vector<float> squaredDistances;
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        body(i, indices, squaredDistances);
+                      }
+                    });
+}
+
 }  // namespace
 
 void ParallelDistance(std::vector<double>& distances, OrientedPoints points, PointCloudPtr cloud,
@@ -128,4 +188,78 @@ void ParallelDistance(std::vector<double>& distances, OrientedPoints points, Poi
                       1000;
   const double total = kelvora::detail::atomicAdd(parallelDistanceTime, static_cast<double>(micros));
   progressErr() << "ParallelDistance end Time: " << total << std::endl;
+}
+
+std::vector<double> calcDistFromLocalGauss(OrientedPoints& points, PointCloudPtr& cloud,
+                                           std::vector<double>& heights, std::uint64_t,
+                                           std::vector<double>&, std::vector<double>&,
+                                           std::vector<double>&, int, double, std::string,
+                                           std::string, int, double firstCutOff,
+                                           double secondCutOff) {
+  progressOut() << "calcDistFromLocalGauss start" << std::endl;
+
+  const std::size_t n = points.size();
+  if (!cloud || cloud->size() != n || heights.size() < n) {
+    throw std::invalid_argument("Kelvora calcDistFromLocalGauss: the point list holds " +
+                                countText(n) + " entries, but the cloud holds " +
+                                countText(cloud ? cloud->size() : 0) +
+                                " points and the height vector " + countText(heights.size()));
+  }
+  checkCutOff(firstCutOff, "first");
+  checkCutOff(secondCutOff, "second");
+
+  // A goes into the principal frame for the first pass; B keeps the
+  // measurement's x and y and carries the first-pass heights into the second.
+  PointCloudPtr frame(new PointCloud(*cloud));
+  PointCloudPtr measured(new PointCloud(*frame));
+  const Eigen::Matrix3f rotation = PCAcalc(frame);
+  const Eigen::Vector4f centroid = Transformation(frame, rotation);
+
+  std::vector<double> result(frame->size(), 0.0);
+
+  // The searches must skip non-finite points (an input NaN, or a point whose
+  // first pass found no neighbour): PCL only filters them out of a cloud that
+  // is not marked dense.
+  const bool wasDense = frame->is_dense;
+  frame->is_dense = false;
+  measured->is_dense = false;
+
+  pcl::KdTreeFLANN<pcl::PointXYZRGBA> search;
+  search.setInputCloud(frame);
+  {
+    const PointCloud& a = *frame;
+    PointCloud& b = *measured;
+    forEachPoint(n, [&](std::size_t i, pcl::Indices& indices, std::vector<float>& squared) {
+      heights[i] = smoothedAt(
+          search, a.points[i], firstCutOff,
+          [&a](pcl::index_t j) { return static_cast<double>(a.points[j].z); }, indices, squared);
+      b.points[i].z = static_cast<float>(heights[i]);
+    });
+  }
+
+  search.setInputCloud(measured);
+  {
+    // Every task reads the first-pass heights, never a neighbour's new value.
+    const std::vector<double> firstPass(heights.begin(), heights.begin() + n);
+    const PointCloud& b = *measured;
+    forEachPoint(n, [&](std::size_t i, pcl::Indices& indices, std::vector<float>& squared) {
+      heights[i] = smoothedAt(
+          search, b.points[i], secondCutOff,
+          [&firstPass](pcl::index_t j) { return firstPass[static_cast<std::size_t>(j)]; }, indices,
+          squared);
+    });
+  }
+
+  TransformBack(frame, rotation, centroid);
+  frame->is_dense = wasDense;
+  pcl::copyPointCloud(*frame, *cloud);
+
+  for (std::size_t i = 0; i < measured->size(); ++i) {
+    measured->points[i].z = static_cast<float>(heights[i]);
+  }
+  colorPcBasedOnDist(heights, measured);
+  measured.reset();
+
+  progressOut() << "calcDistFromLocalGauss start" << std::endl;
+  return result;
 }

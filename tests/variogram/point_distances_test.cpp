@@ -14,9 +14,12 @@
 
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <gtest/gtest.h>
+#include <pcl/common/point_tests.h>
+#include <pcl/exceptions.h>
 #include <tbb/global_control.h>
 
 #include "common/atomic_double.h"
+#include "kelvora/conditioning.h"
 #include "kelvora/settings.h"
 #include "kelvora/variogram.h"
 #include "support/fixtures.h"
@@ -425,6 +428,203 @@ TEST(ParallelDistance, RefusesOutputsShorterThanTheCount) {
                  std::invalid_argument);
     EXPECT_EQ(distances, std::vector<double>(s.distances, 1.0));
   }
+}
+
+// ---- Local Gaussian heights ------------------------------------------------
+
+constexpr double kStep = 0.001;  // 1 mm lattice, jittered by a quarter step
+
+OrientedPoints listFor(const PointCloud& cloud) {
+  OrientedPoints points;
+  for (const auto& p : cloud.points) points.emplace_back(Point3(p.x, p.y, p.z), Vector3(0, 0, 0));
+  return points;
+}
+
+// A tilted, gently waved patch: the first pass works in its principal frame.
+PointCloudPtr wavyPatch(int n, unsigned seed = 7) {
+  return fixtures::scatteredSurface(
+      n, n, kStep, [](double x, double y) { return 2e-5 * std::sin(900.0 * x + 500.0 * y); },
+      0.3, seed);
+}
+
+double referenceWeight(double d, double r) {
+  const double ar = 0.4697 * r;
+  return std::exp(-3.141592653589793 * (d / ar) * (d / ar)) / ar;
+}
+
+// Gaussian-weighted mean of `values` over all other finite points closer than
+// r, straight from the definition, every pair visited.
+std::vector<double> smoothOverAllPairs(const PointCloud& c, const std::vector<double>& values,
+                                       double r) {
+  std::vector<double> out(c.size(), std::numeric_limits<double>::quiet_NaN());
+  const float r2 = static_cast<float>(r * r);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!pcl::isFinite(c.points[i])) continue;
+    double weights = 0.0, weighted = 0.0;
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      if (j == i || !pcl::isFinite(c.points[j])) continue;
+      const float dx = c.points[i].x - c.points[j].x;
+      const float dy = c.points[i].y - c.points[j].y;
+      const float dz = c.points[i].z - c.points[j].z;
+      const float squared = dx * dx + dy * dy + dz * dz;
+      if (squared > r2) continue;
+      const double w = referenceWeight(static_cast<double>(std::sqrt(squared)), r);
+      weights += w;
+      weighted += w * values[j];
+    }
+    if (weights > 0.0) out[i] = weighted / weights;
+  }
+  return out;
+}
+
+std::vector<double> twoPassReference(const PointCloud& measured, double r1, double r2) {
+  PointCloudPtr frame(new PointCloud(measured));
+  testing::internal::CaptureStdout();
+  Transformation(frame, PCAcalc(frame));
+  testing::internal::GetCapturedStdout();
+  std::vector<double> heights;
+  for (const auto& p : frame->points) heights.push_back(p.z);
+  const std::vector<double> first = smoothOverAllPairs(*frame, heights, r1);
+  PointCloud second(measured);
+  for (std::size_t i = 0; i < second.size(); ++i) second.points[i].z = static_cast<float>(first[i]);
+  return smoothOverAllPairs(second, first, r2);
+}
+
+struct LocalGaussRun {
+  std::vector<double> returned;
+  std::vector<double> heights;
+  PointCloudPtr cloud;
+  std::string outputLines;
+};
+
+LocalGaussRun localGauss(const PointCloudPtr& input, double r1, double r2) {
+  OrientedPoints points = listFor(*input);
+  LocalGaussRun run{{}, std::vector<double>(points.size(), 1.0), PointCloudPtr(new PointCloud(*input)),
+                    {}};
+  std::vector<double> variogram{5.0}, sumVec{6.0}, ctrVec{7.0};
+  testing::internal::CaptureStdout();
+  run.returned = calcDistFromLocalGauss(points, run.cloud, run.heights, 99, variogram, sumVec,
+                                        ctrVec, 3, 0.5, "unused/", "unused", 4, r1, r2);
+  run.outputLines = testing::internal::GetCapturedStdout();
+  // Only the heights and the cloud are outputs.
+  EXPECT_EQ(variogram, std::vector<double>{5.0});
+  EXPECT_EQ(sumVec, std::vector<double>{6.0});
+  EXPECT_EQ(ctrVec, std::vector<double>{7.0});
+  return run;
+}
+
+TEST(CalcDistFromLocalGauss, MatchesDirectTwoPassSmoothing) {
+  const PointCloudPtr input = wavyPatch(12);
+  const double r1 = 1.6 * kStep, r2 = 2.6 * kStep;
+  const LocalGaussRun run = localGauss(input, r1, r2);
+  const std::vector<double> expected = twoPassReference(*input, r1, r2);
+  ASSERT_EQ(run.heights.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(expected[i])) << i;
+    // Heights of some 1e-5 m; the distances the two searches form in single
+    // precision may differ in the last bit.
+    EXPECT_NEAR(run.heights[i], expected[i], 1e-10) << i;
+  }
+  EXPECT_EQ(run.returned, std::vector<double>(input->size(), 0.0));
+  // The cloud went into the principal frame and back.
+  ASSERT_EQ(run.cloud->size(), input->size());
+  for (std::size_t i = 0; i < input->size(); ++i) {
+    EXPECT_NEAR(run.cloud->points[i].x, input->points[i].x, 1e-7) << i;
+    EXPECT_NEAR(run.cloud->points[i].y, input->points[i].y, 1e-7) << i;
+    EXPECT_NEAR(run.cloud->points[i].z, input->points[i].z, 1e-7) << i;
+  }
+}
+
+TEST(CalcDistFromLocalGauss, IsolatedPointIsNanAndDoesNotSpread) {
+  PointCloudPtr input = wavyPatch(6);
+  input->push_back(fixtures::makePoint(0.02f, 0.0025f, 0.0f));  // 15 mm beyond the patch
+  // The second radius reaches the isolated point from the patch.
+  const LocalGaussRun run = localGauss(input, 1.6 * kStep, 20.0 * kStep);
+  EXPECT_TRUE(std::isnan(run.heights.back()));
+  for (std::size_t i = 0; i + 1 < run.heights.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(run.heights[i])) << i;
+  }
+  const std::vector<double> expected = twoPassReference(*input, 1.6 * kStep, 20.0 * kStep);
+  for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
+    EXPECT_NEAR(run.heights[i], expected[i], 1e-10) << i;
+  }
+}
+
+TEST(CalcDistFromLocalGauss, SameResultsOnOneAndTwoThreads) {
+  const PointCloudPtr input = wavyPatch(40, 3);
+  LocalGaussRun one, two;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    one = localGauss(input, 1.6 * kStep, 3.1 * kStep);
+  }
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+    two = localGauss(input, 1.6 * kStep, 3.1 * kStep);
+  }
+  ASSERT_EQ(one.heights.size(), two.heights.size());
+  EXPECT_EQ(0, std::memcmp(one.heights.data(), two.heights.data(),
+                           one.heights.size() * sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(one.cloud->points.data(), two.cloud->points.data(),
+                           one.cloud->size() * sizeof(pcl::PointXYZRGBA)));
+}
+
+TEST(CalcDistFromLocalGauss, PrintsItsLinesAroundTheColouringOnStandardOutput) {
+  const LocalGaussRun run = localGauss(wavyPatch(5), 1.6 * kStep, 2.6 * kStep);
+  EXPECT_EQ(run.outputLines,
+            "calcDistFromLocalGauss start\n"
+            "PCAcalc start\n"
+            "PCAcalc end\n"
+            "colorDist start\n"
+            "colorDist end\n"
+            "calcDistFromLocalGauss start\n");
+}
+
+TEST(CalcDistFromLocalGauss, RefusesMismatchedSizesAndUnusableCutOffs) {
+  struct Refused {
+    const char* name;
+    std::size_t cloudPoints;
+    std::size_t heights;
+    double r1;
+    double r2;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const PointCloudPtr patch = wavyPatch(4);  // 16 points
+  const OrientedPoints list = listFor(*patch);
+  for (const Refused c : {Refused{"cloud shorter than the list", 15, 16, 0.002, 0.003},
+                          Refused{"cloud longer than the list", 17, 16, 0.002, 0.003},
+                          Refused{"height vector too short", 16, 15, 0.002, 0.003},
+                          Refused{"zero first cut-off", 16, 16, 0.0, 0.003},
+                          Refused{"negative second cut-off", 16, 16, 0.002, -0.003},
+                          Refused{"NaN first cut-off", 16, 16, nan, 0.003},
+                          Refused{"infinite second cut-off", 16, 16, 0.002, inf}}) {
+    OrientedPoints points = list;
+    PointCloudPtr cloud(new PointCloud(*patch));
+    cloud->resize(c.cloudPoints);
+    const PointCloud before = *cloud;
+    std::vector<double> heights(c.heights, 1.0), unused;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(calcDistFromLocalGauss(points, cloud, heights, 0, unused, unused, unused, 0, 0.0,
+                                        "", "", 0, c.r1, c.r2),
+                 std::invalid_argument)
+        << c.name;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(heights, std::vector<double>(c.heights, 1.0)) << c.name;
+    EXPECT_EQ(cloud->size(), before.size()) << c.name;
+  }
+}
+
+TEST(CalcDistFromLocalGauss, TwoPointsHaveNoPrincipalFrame) {
+  PointCloudPtr cloud(new PointCloud);
+  cloud->push_back(fixtures::makePoint(0.0f, 0.0f, 0.0f));
+  cloud->push_back(fixtures::makePoint(0.001f, 0.0f, 0.0f));
+  OrientedPoints points = listFor(*cloud);
+  std::vector<double> heights(2, 1.0), unused;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(calcDistFromLocalGauss(points, cloud, heights, 0, unused, unused, unused, 0, 0.0,
+                                      "", "", 0, 0.002, 0.003),
+               pcl::PCLException);
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
