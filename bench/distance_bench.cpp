@@ -4,6 +4,7 @@
 // Every benchmark checks its result once against a one-thread run.
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -82,6 +83,15 @@ PointCloudPtr cloudFor(const OrientedPoints& points) {
   return cloud;
 }
 
+// CPU time of all threads of the process: on a machine shared with other work
+// the wall time of a two-thread run depends on how much of the second core is
+// free, while the CPU time shows whether the loop itself does extra work.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // The stage prints its lines to standard error; keep them out of the report.
 class NullBuffer : public std::streambuf {
  protected:
@@ -113,14 +123,19 @@ void BM_ParallelDistance(benchmark::State& state) {
   benchForm();
   PointCloudPtr cloud = cloudFor(points);
   std::vector<double> distances;
+  double cpu = 0.0;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
     for (auto _ : state) {
+      const double before = processCpuSeconds();
       distances = distancesOn(points, cloud);
+      cpu += processCpuSeconds() - before;
       benchmark::DoNotOptimize(distances.data());
     }
   }
+  state.counters["processCpu_ms"] =
+      1e3 * cpu / static_cast<double>(state.iterations());
   // Check once: the same bits as on one thread, and roughness-sized values.
   std::vector<double> single;
   {
