@@ -4,8 +4,8 @@
 // Every benchmark checks its result once against a one-thread run.
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -134,8 +134,7 @@ void BM_ParallelDistance(benchmark::State& state) {
       benchmark::DoNotOptimize(distances.data());
     }
   }
-  state.counters["processCpu_ms"] =
-      1e3 * cpu / static_cast<double>(state.iterations());
+  state.counters["processCpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
   // Check once: the same bits as on one thread, and roughness-sized values.
   std::vector<double> single;
   {

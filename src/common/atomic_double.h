@@ -19,8 +19,8 @@ inline double atomicAdd(double& target, double addend) noexcept {
   double desired;
   do {
     desired = expected + addend;
-  } while (!__atomic_compare_exchange(&target, &expected, &desired, /*weak=*/true,
-                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange(&target, &expected, &desired, /*weak=*/true, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_RELAXED));
   return desired;
 }
 

@@ -38,8 +38,6 @@ constexpr double kPi = 3.141592653589793;
 // Constant of the Gaussian profile filter, sqrt(ln 2 / pi) to four digits.
 constexpr double kGaussAlpha = 0.4697;
 
-std::string countText(std::size_t n) { return std::to_string(n); }
-
 void checkDistanceInputs(const std::vector<double>& distances, const OrientedPoints& points,
                          const PointCloudPtr& cloud, const FormTree* tree, std::uint64_t count) {
   if (count == 0) return;
@@ -52,13 +50,12 @@ void checkDistanceInputs(const std::vector<double>& distances, const OrientedPoi
         std::to_string(count) + " points to measure)");
   }
   const auto tooShort = [count](std::size_t size) { return size < count; };
-  if (tooShort(distances.size()) || tooShort(points.size()) || !cloud ||
-      tooShort(cloud->size())) {
-    throw std::invalid_argument(
-        "Kelvora ParallelDistance: " + std::to_string(count) +
-        " points to measure, but the distance vector holds " + countText(distances.size()) +
-        ", the point list " + countText(points.size()) + " and the cloud " +
-        countText(cloud ? cloud->size() : 0));
+  if (tooShort(distances.size()) || tooShort(points.size()) || !cloud || tooShort(cloud->size())) {
+    throw std::invalid_argument("Kelvora ParallelDistance: " + std::to_string(count) +
+                                " points to measure, but the distance vector holds " +
+                                std::to_string(distances.size()) + ", the point list " +
+                                std::to_string(points.size()) + " and the cloud " +
+                                std::to_string(cloud ? cloud->size() : 0));
   }
 }
 
@@ -118,9 +115,9 @@ void checkCutOff(double r, const char* which) {
 // the first (nearest, the query itself) result left out; NaN with no other
 // neighbour. A non-finite query has no neighbourhood.
 template <typename Value>
-double smoothedAt(const pcl::KdTreeFLANN<pcl::PointXYZRGBA>& tree,
-                  const pcl::PointXYZRGBA& query, double r, Value value,
-                  pcl::Indices& indices, std::vector<float>& squaredDistances) {
+double smoothedAt(const pcl::KdTreeFLANN<pcl::PointXYZRGBA>& tree, const pcl::PointXYZRGBA& query,
+                  double r, Value value, pcl::Indices& indices,
+                  std::vector<float>& squaredDistances) {
   const double noNeighbour = std::numeric_limits<double>::quiet_NaN();
   if (!pcl::isFinite(query)) return noNeighbour;
   const int found = tree.radiusSearch(query, r, indices, squaredDistances, 0);
@@ -176,17 +173,18 @@ void ParallelDistance(std::vector<double>& distances, OrientedPoints points, Poi
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           Point3 q;
                           out[i] = signedDistance(form, list[i].first, list[i].second, q);
-                          projected[i] = makeCloudPoint(static_cast<float>(q.x()),
-                                                        static_cast<float>(q.y()),
-                                                        static_cast<float>(q.z()));
+                          projected[i] =
+                              makeCloudPoint(static_cast<float>(q.x()), static_cast<float>(q.y()),
+                                             static_cast<float>(q.z()));
                         }
                       });
   }
   const auto end = std::chrono::steady_clock::now();
 
-  const auto micros = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() /
-                      1000;
-  const double total = kelvora::detail::atomicAdd(parallelDistanceTime, static_cast<double>(micros));
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000;
+  const double total =
+      kelvora::detail::atomicAdd(parallelDistanceTime, static_cast<double>(micros));
   progressErr() << "ParallelDistance end Time: " << total << std::endl;
 }
 
@@ -201,9 +199,9 @@ std::vector<double> calcDistFromLocalGauss(OrientedPoints& points, PointCloudPtr
   const std::size_t n = points.size();
   if (!cloud || cloud->size() != n || heights.size() < n) {
     throw std::invalid_argument("Kelvora calcDistFromLocalGauss: the point list holds " +
-                                countText(n) + " entries, but the cloud holds " +
-                                countText(cloud ? cloud->size() : 0) +
-                                " points and the height vector " + countText(heights.size()));
+                                std::to_string(n) + " entries, but the cloud holds " +
+                                std::to_string(cloud ? cloud->size() : 0) +
+                                " points and the height vector " + std::to_string(heights.size()));
   }
   checkCutOff(firstCutOff, "first");
   checkCutOff(secondCutOff, "second");

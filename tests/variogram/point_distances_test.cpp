@@ -58,8 +58,8 @@ std::unique_ptr<Form> heightFieldForm(int cells, Height height) {
   }
   auto form = std::make_unique<Form>();
   CGAL::Polygon_mesh_processing::polygon_soup_to_polygon_mesh(points, facets, form->mesh);
-  form->tree = std::make_unique<FormTree>(faces(form->mesh).first, faces(form->mesh).second,
-                                          form->mesh);
+  form->tree =
+      std::make_unique<FormTree>(faces(form->mesh).first, faces(form->mesh).second, form->mesh);
   form->tree->accelerate_distance_queries();
   return form;
 }
@@ -77,8 +77,8 @@ std::unique_ptr<Form> bumpyForm() {
 
 std::unique_ptr<Form> emptyForm() {
   auto form = std::make_unique<Form>();
-  form->tree = std::make_unique<FormTree>(faces(form->mesh).first, faces(form->mesh).second,
-                                          form->mesh);
+  form->tree =
+      std::make_unique<FormTree>(faces(form->mesh).first, faces(form->mesh).second, form->mesh);
   return form;
 }
 
@@ -161,24 +161,35 @@ std::vector<DistanceCase> flatFormCases() {
       {"AboveNormalReversedIsNegative", {0.4, 0.6, 0.01}, kDown, -0.01, {0.4, 0.6, 0.0}},
       {"BelowNormalUpIsNegative", {0.4, 0.6, -0.02}, kUp, -0.02, {0.4, 0.6, 0.0}},
       // The closest triangle does not touch the border: any lean is kept.
-      {"InteriorLeaningNormalIsKept", {0.375, 0.375, 0.01}, {1.0, 0.0, 1.0}, 0.01,
+      {"InteriorLeaningNormalIsKept",
+       {0.375, 0.375, 0.01},
+       {1.0, 0.0, 1.0},
+       0.01,
        {0.375, 0.375, 0.0}},
       // Inside the form, but on a triangle with a border edge.
-      {"BorderTriangleLeaningNormalIsRejected", {0.05, 0.45, 0.01}, {1.0, 0.0, 1.0}, 1.0,
+      {"BorderTriangleLeaningNormalIsRejected",
+       {0.05, 0.45, 0.01},
+       {1.0, 0.0, 1.0},
+       1.0,
        {0.05, 0.45, 0.0}},
-      {"BorderTriangleLeaningReversedIsRejectedNegative", {0.05, 0.45, 0.01}, {-1.0, 0.0, -1.0},
-       -1.0, {0.05, 0.45, 0.0}},
+      {"BorderTriangleLeaningReversedIsRejectedNegative",
+       {0.05, 0.45, 0.01},
+       {-1.0, 0.0, -1.0},
+       -1.0,
+       {0.05, 0.45, 0.0}},
       {"BeyondBorderAt30DegreesIsRejected", beyondBorder(30.0), kUp, 1.0, kBorderMiddle},
       {"BeyondBorderAt30DegreesReversedIsRejectedNegative", beyondBorder(30.0), kDown, -1.0,
        kBorderMiddle},
       {"BeyondBorderJustOver20DegreesIsRejected", beyondBorder(20.1), kUp, 1.0, kBorderMiddle},
       {"BeyondBorderJustUnder20DegreesIsKept", beyondBorder(19.9), kUp, 0.1, kBorderMiddle},
-      {"BeyondBorderJustUnder160DegreesIsRejected", beyondBorder(20.1), kDown, -1.0,
-       kBorderMiddle},
+      {"BeyondBorderJustUnder160DegreesIsRejected", beyondBorder(20.1), kDown, -1.0, kBorderMiddle},
       {"BeyondBorderJustOver160DegreesIsKept", beyondBorder(19.9), kDown, -0.1, kBorderMiddle},
       {"BeyondBorderAlongTheNormalIsKept", beyondBorder(0.0), kUp, 0.1, kBorderMiddle},
       // No normal: no angle, so neither rejected nor signed.
-      {"BeyondBorderWithoutNormalIsUnsigned", beyondBorder(60.0), {0.0, 0.0, 0.0}, 0.1,
+      {"BeyondBorderWithoutNormalIsUnsigned",
+       beyondBorder(60.0),
+       {0.0, 0.0, 0.0},
+       0.1,
        kBorderMiddle},
   };
 }
@@ -443,8 +454,8 @@ OrientedPoints listFor(const PointCloud& cloud) {
 // A tilted, gently waved patch: the first pass works in its principal frame.
 PointCloudPtr wavyPatch(int n, unsigned seed = 7) {
   return fixtures::scatteredSurface(
-      n, n, kStep, [](double x, double y) { return 2e-5 * std::sin(900.0 * x + 500.0 * y); },
-      0.3, seed);
+      n, n, kStep, [](double x, double y) { return 2e-5 * std::sin(900.0 * x + 500.0 * y); }, 0.3,
+      seed);
 }
 
 double referenceWeight(double d, double r) {
@@ -499,8 +510,8 @@ struct LocalGaussRun {
 
 LocalGaussRun localGauss(const PointCloudPtr& input, double r1, double r2) {
   OrientedPoints points = listFor(*input);
-  LocalGaussRun run{{}, std::vector<double>(points.size(), 1.0), PointCloudPtr(new PointCloud(*input)),
-                    {}};
+  LocalGaussRun run{
+      {}, std::vector<double>(points.size(), 1.0), PointCloudPtr(new PointCloud(*input)), {}};
   std::vector<double> variogram{5.0}, sumVec{6.0}, ctrVec{7.0};
   testing::internal::CaptureStdout();
   run.returned = calcDistFromLocalGauss(points, run.cloud, run.heights, 99, variogram, sumVec,
@@ -562,8 +573,8 @@ TEST(CalcDistFromLocalGauss, SameResultsOnOneAndTwoThreads) {
     two = localGauss(input, 1.6 * kStep, 3.1 * kStep);
   }
   ASSERT_EQ(one.heights.size(), two.heights.size());
-  EXPECT_EQ(0, std::memcmp(one.heights.data(), two.heights.data(),
-                           one.heights.size() * sizeof(double)));
+  EXPECT_EQ(
+      0, std::memcmp(one.heights.data(), two.heights.data(), one.heights.size() * sizeof(double)));
   EXPECT_EQ(0, std::memcmp(one.cloud->points.data(), two.cloud->points.data(),
                            one.cloud->size() * sizeof(pcl::PointXYZRGBA)));
 }
@@ -621,8 +632,8 @@ TEST(CalcDistFromLocalGauss, TwoPointsHaveNoPrincipalFrame) {
   OrientedPoints points = listFor(*cloud);
   std::vector<double> heights(2, 1.0), unused;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(calcDistFromLocalGauss(points, cloud, heights, 0, unused, unused, unused, 0, 0.0,
-                                      "", "", 0, 0.002, 0.003),
+  EXPECT_THROW(calcDistFromLocalGauss(points, cloud, heights, 0, unused, unused, unused, 0, 0.0, "",
+                                      "", 0, 0.002, 0.003),
                pcl::PCLException);
   testing::internal::GetCapturedStdout();
 }
