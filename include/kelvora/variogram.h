@@ -5,9 +5,13 @@
 #define KELVORA_VARIOGRAM_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <CGAL/AABB_face_graph_triangle_primitive.h>
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
 #include <Eigen/Core>
 
 #include "kelvora/export.h"
@@ -82,6 +86,49 @@ KV_EXPORT SurfaceMesh remesh(SurfaceMesh& mesh, int runIndex, double targetEdgeL
 
 
 // ---- Point-to-mesh distances ---------------------------------------------
+
+
+// AABB tree over the triangles of a form mesh; its primitive ids are the
+// mesh's facet handles, so the mesh must outlive the tree.
+using FormPrimitive = CGAL::AABB_face_graph_triangle_primitive<SurfaceMesh>;
+using FormTree = CGAL::AABB_tree<CGAL::AABB_traits<Kernel, FormPrimitive>>;
+
+// Signed distance of points 0 .. count-1 of `points` to the form in `tree`,
+// metres. distances[i] receives |p - q| for the closest form point q, negated
+// when the point's normal points away from q (v = p - q at an obtuse angle to
+// the normal); a point whose closest triangle touches the open border of the
+// form while v is inclined by more than 20 and less than 160 degrees to the
+// normal is rejected with 1.0 (-1.0 after the sign rule). Cloud point i is
+// replaced by q (opaque black). The distance accelerator of the tree is built
+// on the calling thread before the parallel loop; the tree is only read by the
+// loop. The loop's wall time, in whole microseconds, is added atomically to
+// parallelDistanceTime, so analyses on several host threads may call this at
+// once with their own trees. Prints its start and end lines to standard
+// error. Throws std::invalid_argument when count > 0 and the form has no
+// triangle (or the tree is null), and when `distances`, `points` or the cloud
+// hold fewer than count entries.
+KV_EXPORT void ParallelDistance(std::vector<double>& distances, OrientedPoints points,
+                                PointCloudPtr cloud, FormTree* tree, std::uint64_t count);
+
+// Heights of the N = points.size() cloud points from two Gaussian smoothing
+// passes, without a mesh: the cloud is taken into its principal frame, each
+// point's height becomes the Gaussian-weighted mean height of its neighbours
+// within `firstCutOff` metres (the point itself excluded); those heights are
+// smoothed again the same way over `secondCutOff`, the neighbours now sought
+// among the points at their measured x and y with the first-pass heights as z.
+// heights[i] receives the result of point i (NaN for a point with no
+// neighbour in range). The cloud's content is replaced by a copy that went
+// into the principal frame and back. Returns N zeros. The count, the three
+// vectors, the lag parameters, the two strings and the run number are not
+// read. Prints its lines to standard output. Throws std::invalid_argument
+// when the cloud does not hold exactly N points, `heights` holds fewer than
+// N, or a cut-off is not positive and finite; PCL's InitFailedException for
+// fewer than three points.
+KV_EXPORT std::vector<double> calcDistFromLocalGauss(
+    OrientedPoints& points, PointCloudPtr& cloud, std::vector<double>& heights,
+    std::uint64_t count, std::vector<double>& variogram, std::vector<double>& sumVec,
+    std::vector<double>& CtrVec, int lagCount, double lagWidth, std::string outputDir,
+    std::string outputName, int runIndex, double firstCutOff, double secondCutOff);
 
 
 // ---- Local variogram and final assembly ----------------------------------
