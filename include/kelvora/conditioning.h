@@ -19,6 +19,13 @@ KV_EXPORT void CenterPointCloudAndAdjustUnits(PointCloudPtr& cloud, pcl::PointXY
 // metres; voxels are aligned to integer multiples of the leaf size.
 KV_EXPORT void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize);
 
+// Statistical outlier removal in place on the cloud behind the handle: a point
+// is dropped when the mean distance to its 6 nearest neighbours exceeds the
+// mean of these distances over the cloud by more than 3 standard deviations.
+// The result is unorganised. A cloud of 6 or fewer finite points is left as it
+// is (no statistics to judge by); points with non-finite coordinates are kept.
+KV_EXPORT void StatOutlierRemoval(PointCloudPtr cloud);
+
 // Principal axes of the positions as columns (decreasing variance); the third
 // column is the cross product of the first two. Throws PCL's InitFailedException
 // for fewer than three points.
