@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 
 #include "files/intermediate_files.h"
@@ -37,6 +38,18 @@ void saveLegacyDiagnosticCloud(const PointCloudPtr& cloud, const std::string& ou
   }
   writeCloudPcdBinary(legacyDiagnosticPath(outputDir, outputName, name), *cloud);
   kelvora::detail::progressOut() << "[legacy] " << name << ": " << cloud->size() << std::endl;
+}
+
+void writeLegacySummary(const std::string& path, const LegacySummary& summary) {
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  out << "input=" << summary.input << "\n"
+      << "loaded=" << summary.loaded << "\n"
+      << "initial_voxel=" << summary.initialVoxel << "\n"
+      << "downsample=" << summary.downsample << "\n"
+      << "mesh_voxel=" << summary.meshVoxel << "\n"
+      << "points_on_variogram=" << summary.pointsOnVariogram << "\n"
+      << "span=" << summary.span << "\n"
+      << "svr_um=" << summary.svrMicrometres << "\n";
 }
 
 }  // namespace kelvora::detail

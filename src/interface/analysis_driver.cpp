@@ -12,17 +12,13 @@
 #include "common/length_text.h"
 #include "grid/grid_trace.h"
 #include "kelvora/conditioning.h"
+#include "interface/mesh_dispatch.h"
+#include "interface/request_checks.h"
 #include "kelvora/grid.h"
 
 namespace {
 
-void requirePositiveLength(double value, const char* name) {
-  if (!(value > 0.0) || !std::isfinite(value)) {
-    throw std::invalid_argument(std::string("Kelvora request field ") + name +
-                                " must be a positive finite length in metres, got " +
-                                kelvora::detail::millimetres(value));
-  }
-}
+using kelvora::detail::requirePositiveLength;
 
 // Lengths the grid method divides by or sizes kernels and windows from.
 void requireGridParameters(const AnalysisRequest& request) {
@@ -167,9 +163,7 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
     runGridMethod(cloud, request, variogram, pointValues, roughness,
                   report != nullptr ? &gridTrace : nullptr);
   } else {
-    throw std::runtime_error(
-        "Kelvora mesh-variogram method is not available yet; set useGridMethod to use the grid "
-        "method");
+    runMeshVariogramMethod(cloud, centroid, request, variogram, pointValues, roughness);
   }
 
   double sa = roughness[0];
