@@ -143,10 +143,16 @@ def analyze_points(
     short_cut_off=0.0008,
     long_cut_off=0.008,
     mesh_voxel_size=0.001,
-    remesh_size=0.001,
+    remesh_size=0.002,
     remove_outliers=False,
 ):
     """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
+
+    ``method="grid"`` evaluates a band-passed height grid; ``method="mesh"``
+    measures each point's distance to a form mesh built over points thinned
+    on ``mesh_voxel_size`` voxels and remeshed to ``remesh_size`` edges (the
+    form's chord error on a part of radius R is up to remesh_size**2 / 8R).
+    ``remove_outliers`` applies to the mesh method only.
 
     The result carries an EvaluationReport (``result.report``): the evaluated
     grid, the cells hole filling supplied, cropping, and the time of each

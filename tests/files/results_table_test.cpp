@@ -92,7 +92,9 @@ TEST(ResultsTable, WithoutLagsTheSectionMeansAreNotANumber) {
   table.write();
   const std::string text = readFile(temp.file("part7Results.csv"));
   EXPECT_NE(text.find("Overall Roughness \nSvr [mm]:,12\n"), std::string::npos);
-  EXPECT_EQ(text.substr(text.rfind('\n') + 1), "Svr [mm]:,nan");
+  // 0 / 0: the stream's text for that NaN ("nan" or "-nan" by its sign bit).
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  EXPECT_TRUE(last == "Svr [mm]:,nan" || last == "Svr [mm]:,-nan") << last;
 
   table.sections.clear();
   table.write();

@@ -100,17 +100,18 @@ DEGENERATE = [
     ("single_row", _row(50), True),
     ("identical_points", [(1.0, 2.0, 3.0)] * 20, True),
     ("spread_over_ten_metres", _spread_over_ten_metres(20), True),
-    ("far_outliers", _with_far_outliers(), False),
+    # Two far points make a 0.2 mm voxel grid exceed the filter's 32-bit index.
+    ("far_outliers", _with_far_outliers(), True),
     ("tilted_80_degrees", _steep_surface(), False),
 ]
 
 
 @pytest.mark.parametrize("name, points, must_fail", DEGENERATE, ids=[c[0] for c in DEGENERATE])
 def test_degenerate_input_fails_cleanly(name, points, must_fail):
-    try:
+    if must_fail:
+        with pytest.raises(kelvora.KelvoraError) as error:
+            kelvora.analyze_points(points)
+        assert str(error.value), name
+    else:
         result = kelvora.analyze_points(points)
-    except kelvora.KelvoraError as error:
-        assert str(error), name
-        return
-    assert not must_fail, f"{name} unexpectedly succeeded"
-    assert math.isfinite(result.sa) and math.isfinite(result.sq)
+        assert math.isfinite(result.sa) and math.isfinite(result.sq), name
