@@ -163,7 +163,9 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
     runGridMethod(cloud, request, variogram, pointValues, roughness,
                   report != nullptr ? &gridTrace : nullptr);
   } else {
+    start = std::chrono::steady_clock::now();
     runMeshVariogramMethod(cloud, centroid, request, variogram, pointValues, roughness);
+    if (report != nullptr) report->secondsMeshVariogram = secondsSince(start);
   }
 
   double sa = roughness[0];

@@ -203,7 +203,8 @@ std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
         pcl::Indices neighbours;
         std::vector<float> sqrDistances;
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          if (i % 1000 == 0) out << "i: " + std::to_string(i) << std::endl;
+          // Each worker prints through its own thread's stream.
+          if (i % 1000 == 0) progressOut() << "i: " + std::to_string(i) << std::endl;
           double* sumRow = tables.sumRow(i);
           double* countRow = tables.countRow(i);
           std::fill(sumRow, sumRow + tables.stride, 0.0);

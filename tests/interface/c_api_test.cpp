@@ -148,9 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ZeroLagWidth", patchPoints(5, 5),
                     gridRequestWith([](AnalysisRequest& r) { r.lagWidth = 0.0; }),
                     "lagWidth must be a positive finite length"},
-        FailureCase{"MeshMethodNotYetAvailable", patchPoints(5, 5),
-                    gridRequestWith([](AnalysisRequest& r) { r.useGridMethod = 0; }),
-                    "mesh-variogram method is not available yet"}),
+        FailureCase{"MeshMethodZeroRemeshSize", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) {
+                      r.useGridMethod = 0;
+                      r.meshVoxelSize = 0.001;
+                      r.remeshSize = 0.0;
+                    }),
+                    "remeshSize must be a positive finite length"}),
     fixtures::CaseName());
 
 TEST(CApi, NegativeLagCountFailsAfterConditioning) {

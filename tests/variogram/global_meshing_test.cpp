@@ -19,7 +19,7 @@ constexpr double kWavelength = 0.0008;
 
 // A flat 20 x 20 mm form and a measured surface carrying a short-wave
 // cosine over it, both with upward normals.
-struct Run {
+struct StageRun {
   OrientedPoints meshPoints;
   OrientedPoints distancePoints;
   PointCloudPtr cloud{new PointCloud};
@@ -35,7 +35,7 @@ struct Run {
   std::string out;
   std::string err;
 
-  Run() {
+  StageRun() {
     for (int j = 0; j <= 40; ++j) {
       for (int i = 0; i <= 40; ++i) {
         const double x = i * 0.0005, y = j * 0.0005;
@@ -76,7 +76,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST(GlobalMeshing, DistancesToAFlatFormGiveTheCosineHeights) {
   fixtures::TempDir temp;
   fixtures::ScopedWorkingDirectory inside(temp.path());
-  Run run;
+  StageRun run;
   ASSERT_EQ(run.call(2, true), 0);
   EXPECT_FALSE(run.incomplete);
   ASSERT_EQ(run.roughness.size(), 3u);
@@ -108,7 +108,7 @@ TEST(GlobalMeshing, SelectorComputesOnlyTheChosenValue) {
                         Case{2, false, false, true}, Case{3, false, false, false}}) {
     fixtures::TempDir temp;
     fixtures::ScopedWorkingDirectory inside(temp.path());
-    Run run;
+    StageRun run;
     run.call(c.selector, false);
     ASSERT_EQ(run.roughness.size(), 3u);
     EXPECT_EQ(run.roughness[0] != 0.0, c.sa) << c.selector;
@@ -120,14 +120,16 @@ TEST(GlobalMeshing, SelectorComputesOnlyTheChosenValue) {
       EXPECT_DOUBLE_EQ(run.CtrVec[0], static_cast<double>(run.pointDistances.size()));
       EXPECT_NEAR(run.sumVec[0] / run.CtrVec[0] * 1e6, run.roughness[0], 1e-9);
     }
-    if (c.selector == 2) EXPECT_EQ(count(run.out, "sq: "), 1u);
+    if (c.selector == 2) {
+      EXPECT_EQ(count(run.out, "sq: "), 1u);
+    }
   }
 }
 
 TEST(GlobalMeshing, AppendsBehindEarlierValuesAndPrintsTheFirstThree) {
   fixtures::TempDir temp;
   fixtures::ScopedWorkingDirectory inside(temp.path());
-  Run run;
+  StageRun run;
   run.roughness = {7.0, 8.0, 9.0};
   run.call(0, false);
   ASSERT_EQ(run.roughness.size(), 6u);
@@ -139,7 +141,7 @@ TEST(GlobalMeshing, SavedCloudsAddTheVariogramFile) {
   fixtures::TempDir temp;
   fixtures::ScopedWorkingDirectory inside(temp.path());
   fixtures::ScopedFileSettings save(true);
-  Run run;
+  StageRun run;
   run.outputName = "scan";
   run.call(2, true);
   EXPECT_TRUE(fs::is_regular_file("scanglobalMeshingVariogramDistance0.pcd"));
@@ -147,7 +149,7 @@ TEST(GlobalMeshing, SavedCloudsAddTheVariogramFile) {
 }
 
 TEST(GlobalMeshing, AFolderThatCannotBeWrittenLosesTheFileNotTheRun) {
-  Run run;
+  StageRun run;
   run.outputDir = "/nonexistent-kelvora-folder/";
   ASSERT_EQ(run.call(2, true), 0);
   EXPECT_EQ(run.roughness.size(), 3u);
@@ -160,7 +162,7 @@ TEST(GlobalMeshing, AFolderThatCannotBeWrittenLosesTheFileNotTheRun) {
 TEST(GlobalMeshing, LocalModeLeavesTheListsAndWritesNoFile) {
   fixtures::TempDir temp;
   fixtures::ScopedWorkingDirectory inside(temp.path());
-  Run run;
+  StageRun run;
   const std::size_t before = run.distancePoints.size();
   run.call(2, true, true);
   EXPECT_EQ(run.distancePoints.size(), before);
@@ -171,7 +173,7 @@ TEST(GlobalMeshing, LocalModeLeavesTheListsAndWritesNoFile) {
 }
 
 TEST(GlobalMeshing, FormWithoutATriangleIsRefusedClearly) {
-  Run run;
+  StageRun run;
   try {
     run.call(2, true, false, true);
     ADD_FAILURE() << "an empty form was accepted";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "common/progress.h"
 #include "kelvora/variogram.h"
 #include "support/fixtures.h"
 
@@ -103,8 +104,8 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 // other tests.
 class LocalVariogram : public ::testing::Test {
  protected:
-  void SetUp() override { precision_ = std::cout.precision(); }
-  void TearDown() override { std::cout.precision(precision_); }
+  void SetUp() override { precision_ = kelvora::detail::progressOut().precision(); }
+  void TearDown() override { kelvora::detail::progressOut().precision(precision_); }
 
  private:
   std::streamsize precision_ = 6;
@@ -410,7 +411,7 @@ TEST_F(LocalVariogram, ProgressLines) {
   EXPECT_TRUE(std::regex_search(
       rest, std::regex("\ncalcVariogramFromPCParallel_local end time: [0-9]+\\[s\\]\n$")))
       << rest;
-  EXPECT_EQ(std::cout.precision(), 15);
+  EXPECT_EQ(kelvora::detail::progressOut().precision(), 15);
 }
 
 struct RefusalCase {
