@@ -5,27 +5,15 @@
 #include <string>
 
 #include "interface/analysis_driver.h"
+#include "interface/c_boundary.h"
 #include "kelvora/kelvora.h"
 
 namespace {
 
 using kelvora::detail::runAnalysis;
+using kelvora::detail::setThreadErrorText;
 
 constexpr std::uint64_t kMinimumPointCount = 20;
-
-std::string& threadErrorText() {
-  thread_local std::string text;
-  return text;
-}
-
-// Must not throw: it runs inside the catch handlers of the C boundary.
-void setThreadErrorText(const char* text) noexcept {
-  try {
-    threadErrorText() = text;
-  } catch (...) {
-    threadErrorText().clear();
-  }
-}
 
 // x, y, z rounded to single precision.
 PointCloudPtr makeWorkingCloud(const double* points, std::uint64_t count) {
@@ -73,20 +61,11 @@ int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRe
     return 1;
   }
   std::memset(result, 0, sizeof(AnalysisResult));
-  try {
-    analyze(points, count, *request, *result);
-    return 0;
-  } catch (const std::exception& error) {
-    kv_free_result(result);
-    setThreadErrorText(error.what());
-  } catch (...) {
-    kv_free_result(result);
-    setThreadErrorText("Unknown Orvane native error");
-  }
-  return 1;
+  return kelvora::detail::guardedCall([&] { analyze(points, count, *request, *result); },
+                                      [&] { kv_free_result(result); });
 }
 
-const char* kv_last_error(void) { return threadErrorText().c_str(); }
+const char* kv_last_error(void) { return kelvora::detail::threadErrorText().c_str(); }
 
 void kv_free_result(AnalysisResult* result) {
   if (result == nullptr) return;
