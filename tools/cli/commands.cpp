@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ply_writer.h"
 #include "progress_capture.h"
@@ -49,8 +51,11 @@ GeneratedSurface describe(const synthetic::SurfaceSpec& spec) {
 int runAnalyze(const Command& command) {
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());
   capture.setStage("Reading " + command.scanPath);
-  const AnalysisReport report = analyzeScan(command.scanPath, command.analysis);
+  std::vector<std::string> warnings;
+  const AnalysisReport report =
+      analyzeScan(command.scanPath, command.analysis, command.units, &warnings);
   capture.finish();
+  for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
   printReport(report, command.output);
   return 0;
 }
