@@ -2,12 +2,16 @@
 
 from .analysis import AnalysisResult, KelvoraError, analyze_points, last_error
 from ._native import find_library, library
+from .scans import ScanUnitsWarning, analyze_file, read_scan
 
 __all__ = [
     "AnalysisResult",
     "KelvoraError",
+    "ScanUnitsWarning",
+    "analyze_file",
     "analyze_points",
     "find_library",
     "last_error",
     "library",
+    "read_scan",
 ]
