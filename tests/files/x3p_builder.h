@@ -17,8 +17,8 @@ struct Entry {
   std::string bytes;
 };
 
-// A zip archive of the entries, deflated, as bytes.
-inline std::string zipArchive(const std::vector<Entry>& entries) {
+// A zip archive of the entries as bytes, deflated or stored.
+inline std::string zipArchive(const std::vector<Entry>& entries, bool deflate = true) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -28,7 +28,10 @@ inline std::string zipArchive(const std::vector<Entry>& entries) {
   if (zip == nullptr) throw std::runtime_error("zip open");
   for (const Entry& entry : entries) {
     zip_source_t* data = zip_source_buffer(zip, entry.bytes.data(), entry.bytes.size(), 0);
-    if (data == nullptr || zip_file_add(zip, entry.name.c_str(), data, ZIP_FL_OVERWRITE) < 0) {
+    const zip_int64_t index =
+        data == nullptr ? -1 : zip_file_add(zip, entry.name.c_str(), data, ZIP_FL_OVERWRITE);
+    if (index < 0 || zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                                              deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
       throw std::runtime_error("zip add " + entry.name);
     }
   }
