@@ -50,7 +50,7 @@ def _scale_to_mm(units):
 
 
 def _is_x3p(path):
-    return os.fspath(path).lower().endswith(".x3p")
+    return os.fsdecode(path).lower().endswith(".x3p")
 
 
 def read_scan(path, units="mm"):

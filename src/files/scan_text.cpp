@@ -156,8 +156,9 @@ std::string columnsText(std::size_t columns) {
 }
 
 std::string columnCountError(std::size_t columns) {
-  return columnsText(columns) + "; expected 3 (x y z), 4 (x y z and one value) or 6 and more (x y z and "
-         "further values)";
+  return columnsText(columns) +
+         "; expected 3 (x y z), 4 (x y z and one value) or 6 and more (x y z and further "
+         "values)";
 }
 
 }  // namespace

@@ -169,9 +169,10 @@ std::string unpackText(zip_t* zip, const Entry& entry, const std::string& name) 
   }
   std::string text;
   text.reserve(static_cast<std::size_t>(entry.declaredSize));
-  unpackExactly(zip, entry, entry.declaredSize, name, [&](const unsigned char* data, std::size_t n) {
-    text.append(reinterpret_cast<const char*>(data), n);
-  });
+  unpackExactly(zip, entry, entry.declaredSize, name,
+                [&](const unsigned char* data, std::size_t n) {
+                  text.append(reinterpret_cast<const char*>(data), n);
+                });
   return text;
 }
 
@@ -379,8 +380,9 @@ double decodeHeight(const unsigned char* bytes, HeightType type) {
 // One bit per cell in cell order, least significant bit first, 1 = valid.
 // Writers differ in whether a cell count divisible by 8 gets a spare byte, so
 // either length is accepted; nothing shorter is.
-std::vector<unsigned char> readValidityBits(zip_t* zip, const Layout& layout, const std::string& folder,
-                                            std::uint64_t cells, const std::string& name) {
+std::vector<unsigned char> readValidityBits(zip_t* zip, const Layout& layout,
+                                            const std::string& folder, std::uint64_t cells,
+                                            const std::string& name) {
   const Entry entry = findEntry(zip, folder + layout.validLink, name);
   const std::uint64_t exact = (cells + 7) / 8;
   const std::uint64_t withSpare = cells / 8 + 1;
@@ -391,9 +393,10 @@ std::vector<unsigned char> readValidityBits(zip_t* zip, const Layout& layout, co
   }
   std::vector<unsigned char> bits;
   bits.reserve(static_cast<std::size_t>(entry.declaredSize));
-  unpackExactly(zip, entry, entry.declaredSize, name, [&](const unsigned char* data, std::size_t n) {
-    bits.insert(bits.end(), data, data + n);
-  });
+  unpackExactly(zip, entry, entry.declaredSize, name,
+                [&](const unsigned char* data, std::size_t n) {
+                  bits.insert(bits.end(), data, data + n);
+                });
   return bits;
 }
 
@@ -469,7 +472,8 @@ ScanPoints readArchive(zip_t* zip, const std::string& name) {
 
 ScanPoints readX3pScanFile(const std::string& path) {
   ZipErrorText error;
-  ZipHandle zip = openArchive(zip_source_file_create(path.c_str(), 0, -1, error.get()), path, error);
+  ZipHandle zip =
+      openArchive(zip_source_file_create(path.c_str(), 0, -1, error.get()), path, error);
   return readArchive(zip.get(), path);
 }
 

@@ -123,7 +123,8 @@ def test_units_scale_the_coordinates(tmp_path):
 def test_a_patch_in_metres_warns_as_millimetres_and_matches_with_units_m(tmp_path, patch):
     metres = tmp_path / "patch_m.xyz"
     write_text(metres, patch, scale=0.001)
-    with pytest.warns(scans.ScanUnitsWarning, match=r'footprint is 0\.01\d* mm x 0\.0\d* mm.*units="m"'):
+    hint = r'footprint is 0\.01\d* mm x 0\.0\d* mm.*units="m"'
+    with pytest.warns(scans.ScanUnitsWarning, match=hint):
         try:
             kelvora.analyze_file(metres, **GRID)
         except kelvora.KelvoraError as error:
