@@ -1,9 +1,16 @@
 #include <cmath>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <pcl/common/centroid.h>
+#include <pcl/common/common.h>
+#include <pcl/kdtree/kdtree_flann.h>
 
 #include "kelvora/conditioning.h"
+#include "synthetic/synthetic_surface.h"
 
 namespace {
 
@@ -41,6 +48,145 @@ void BM_CentreAndThinMillionPoints(benchmark::State& state) {
   state.counters["points_after"] = static_cast<double>(thinned);
 }
 BENCHMARK(BM_CentreAndThinMillionPoints)->Unit(benchmark::kMillisecond);
+
+// ---- Grid of cell heights ----------------------------------------------------
+
+// The stages print progress lines; keep them out of the report.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+class QuietStreams {
+ public:
+  QuietStreams() : out_(std::cout.rdbuf(&null_)), err_(std::cerr.rdbuf(&null_)) {}
+  ~QuietStreams() {
+    std::cout.rdbuf(out_);
+    std::cerr.rdbuf(err_);
+  }
+  QuietStreams(const QuietStreams&) = delete;
+  QuietStreams& operator=(const QuietStreams&) = delete;
+
+ private:
+  NullBuffer null_;
+  std::streambuf* out_;
+  std::streambuf* err_;
+};
+
+// About 60,000 points of a rough cast-like 50 mm x 50 mm patch with a ragged
+// outline and two holes (so some cells borrow their height), in metres.
+const PointCloudPtr& roughPatchInMetres() {
+  static const PointCloudPtr cloud = [] {
+    synthetic::SurfaceSpec spec = synthetic::castLikeSurface(50.0, 50.0, 0.19);
+    spec.offset = {{0.0, 0.0, 0.0}};
+    const std::vector<double> xyz = synthetic::generateSurface(spec);
+    PointCloudPtr points(new PointCloud);
+    for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
+      points->points.push_back(makeCloudPoint(static_cast<float>(xyz[i] * 0.001),
+                                              static_cast<float>(xyz[i + 1] * 0.001),
+                                              static_cast<float>(xyz[i + 2] * 0.001)));
+    }
+    points->width = static_cast<std::uint32_t>(points->points.size());
+    points->height = 1;
+    points->is_dense = true;
+    return points;
+  }();
+  return cloud;
+}
+
+constexpr double kGridCell = 0.001;  // 1 mm
+
+// The grid built the direct way: every cell cut out of the whole cloud with
+// passfilter, then its centroid or its three nearest points at height 0.
+PointCloudPtr perCellGrid(const PointCloudPtr& source, double g) {
+  const PointCloudPtr input(new PointCloud(*source));
+  Eigen::Vector4f minPoint, maxPoint;
+  pcl::getMinMax3D(*input, minPoint, maxPoint);
+  const int nx = static_cast<int>(std::ceil((maxPoint.x() - minPoint.x()) / g) + 1);
+  const int ny = static_cast<int>(std::ceil((maxPoint.y() - minPoint.y()) / g) + 1);
+  PointCloudPtr grid(new PointCloud(static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny)));
+  grid->is_dense = false;
+  pcl::KdTreeFLANN<pcl::PointXYZRGBA> tree(true);
+  tree.setInputCloud(input);
+  const PointCloudPtr cell(new PointCloud);
+  for (int j = 0; j < nx; ++j) {
+    for (int k = 0; k < ny; ++k) {
+      const double x0 = j * g + minPoint.x();
+      const double y0 = k * g + minPoint.y();
+      passfilter(x0, x0 + g, y0, y0 + g, -10000, 10000, input, cell);
+      Eigen::Vector4f centroid;
+      float z;
+      if (pcl::compute3DCentroid(*cell, centroid) > 0) {
+        z = centroid.z();
+      } else {
+        pcl::PointXYZRGBA query;
+        query.x = static_cast<float>(x0 + g / 2);
+        query.y = static_cast<float>(y0 + g / 2);
+        query.z = 0.0f;
+        pcl::Indices neighbours;
+        std::vector<float> distances;
+        const int found = tree.nearestKSearch(query, 3, neighbours, distances);
+        double sum = 0.0;
+        for (int n = 0; n < found; ++n) sum += (*input)[neighbours[n]].z;
+        z = static_cast<float>(sum / 3);
+      }
+      auto& p = grid->at(j, k);
+      p.x = static_cast<float>(x0 + g / 2);
+      p.y = static_cast<float>(y0 + g / 2);
+      p.z = z;
+    }
+  }
+  return grid;
+}
+
+bool sameGrid(const PointCloud& a, const PointCloud& b) {
+  if (a.width != b.width || a.height != b.height || a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(a.points[i].data, b.points[i].data, 3 * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+PointCloudPtr bucketedGrid(const PointCloudPtr& source) {
+  PointCloudPtr cloud(new PointCloud(*source));
+  passfilter2DGrid(cloud, kGridCell);
+  return cloud;
+}
+
+void BM_Grid2DBucketed(benchmark::State& state) {
+  const PointCloudPtr& source = roughPatchInMetres();
+  QuietStreams quiet;
+  PointCloudPtr grid;
+  for (auto _ : state) {
+    state.PauseTiming();  // the grid replaces the cloud in place
+    grid.reset(new PointCloud(*source));
+    state.ResumeTiming();
+    passfilter2DGrid(grid, kGridCell);
+    benchmark::DoNotOptimize(grid->points.data());
+  }
+  // Check once: a 50 x 50 mm patch at 1 mm gives about 51 x 51 cells.
+  if (grid->width < 48 || grid->width > 53 || grid->height < 48 || grid->height > 53) {
+    state.SkipWithError("unexpected grid size");
+  }
+  state.counters["points"] = static_cast<double>(source->size());
+  state.counters["cells"] = static_cast<double>(grid->size());
+}
+BENCHMARK(BM_Grid2DBucketed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Grid2DPerCell(benchmark::State& state) {
+  const PointCloudPtr& source = roughPatchInMetres();
+  QuietStreams quiet;
+  PointCloudPtr grid;
+  for (auto _ : state) {
+    grid = perCellGrid(source, kGridCell);
+    benchmark::DoNotOptimize(grid->points.data());
+  }
+  // Check once: the bucketed grid is the same cell for cell, bit for bit.
+  if (!sameGrid(*bucketedGrid(source), *grid)) state.SkipWithError("bucketed grid differs");
+  state.counters["points"] = static_cast<double>(source->size());
+  state.counters["cells"] = static_cast<double>(grid->size());
+}
+BENCHMARK(BM_Grid2DPerCell)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 # Set-up, build, demo and tests for a fresh Debian 12 machine. Idempotent:
 # installs only what is missing, then configures and builds incrementally.
 #
-#   tools/dev.sh demo    install, build, run the demo analysis
+#   tools/dev.sh demo    install, build the library and the tool, run the demo analysis
 #   tools/dev.sh test    install, build, run every test (C++, Python, sanitizers)
 #   tools/dev.sh build   install and build only
 #   tools/dev.sh bench   install, build and run the benchmarks
@@ -39,17 +39,26 @@ install_dependencies() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# configure_and_build DIR [CMAKE_OPTION ...] [-- TARGET ...]: without targets,
+# everything is built.
 configure_and_build() {
   local dir="$1"; shift
-  cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local options=() targets=()
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  if [ "$#" -gt 0 ]; then shift; targets=("$@"); fi
+  cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
+  if [ "${#targets[@]}" -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 
 run_tests() {
   configure_and_build "$build_dir"
   (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
   KELVORA_LIBRARY="$build_dir/libKelvoraNative.so" KELVORA_CLI="$build_dir/tools/kelvora" \
-    PYTHONPATH="$repo/python" "$python" -m pytest -q -p no:cacheprovider "$repo/tests/python"
+    KELVORA_BUILD_DIR="$build_dir" PYTHONPATH="$repo/python" "$python" -m pytest -q -p no:cacheprovider "$repo/tests/python"
   # The C++ suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
   configure_and_build "$sanitize_dir" -DKELVORA_SANITIZE=ON -DKELVORA_BUILD_CLI=OFF
   (cd "$sanitize_dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -60,7 +69,8 @@ command="${1:-}"
 case "$command" in
   demo)
     install_dependencies
-    configure_and_build "$build_dir"
+    # Only what the demo runs: the test suites take far longer to compile.
+    configure_and_build "$build_dir" -- KelvoraNative kelvora
     "$build_dir/tools/kelvora" demo --output-dir "$repo/demo-output"
     ;;
   test)

@@ -50,11 +50,69 @@ typedef struct AnalysisResult {
     double* pointValues;      /* per-point values x 1000 (millimetres) */
 } AnalysisResult;
 
+/* What an analysis evaluated, beside its result. Written by
+   kv_analyze_points_report; the arrays belong to the record until
+   kv_free_report(). Lengths in millimetres, areas in square millimetres, times
+   in seconds. Fields that do not apply to the method that ran are zero (the
+   grid fields for the mesh-variogram method). 248 bytes. */
+typedef struct EvaluationReport {
+    /* The evaluated height grid: pointValues of the result hold its cells row
+       by row (cell (i, j) at j * gridColumns + i, i along x), so they can be
+       drawn as a height map of gridColumns x gridRows cells. */
+    uint64_t gridColumns;
+    uint64_t gridRows;
+    double gridStep;          /* mm between cell centres */
+    double gridExtentX;       /* mm, gridColumns * gridStep */
+    double gridExtentY;       /* mm, gridRows * gridStep */
+    double evaluatedArea;     /* mm^2, gridExtentX * gridExtentY */
+    /* The lattice laid over the levelled scan before cropping. */
+    uint64_t latticeColumns;
+    uint64_t latticeRows;
+    uint64_t sampledCellCount; /* lattice cells where the scan's surface was found */
+    double footprintArea;      /* mm^2, sampledCellCount cells: the scan's footprint */
+    double evaluatedShare;     /* measured (not filled) evaluated cells / sampledCellCount */
+    uint64_t croppedColumns;   /* border lines removed by cropping, along x and y */
+    uint64_t croppedRows;
+    /* Hole filling: cells of the evaluated grid whose height was extrapolated. */
+    uint64_t filledCellCount;
+    double filledShare;        /* filledCellCount / (gridColumns * gridRows), 0 .. 1 */
+    uint64_t cellFlagCount;    /* entries of filledCells (= gridColumns * gridRows) */
+    uint8_t* filledCells;      /* 1 for a filled cell, 0 for a measured one; cell order */
+    /* Point pairs of each lag class; a class without pairs counts as 0 in Svr. */
+    uint64_t lagCount;         /* entries of lagPairCounts */
+    double* lagPairCounts;
+    /* Conditioning. */
+    uint64_t thinnedPointCount; /* points after voxel thinning */
+    /* Wall-clock time of each stage. */
+    double secondsCentring;
+    double secondsThinning;
+    double secondsLevelling;
+    double secondsMeshing;
+    double secondsSampling;
+    double secondsCropping;
+    double secondsHoleFilling;
+    double secondsFiltering;
+    double secondsRoughness;
+    double secondsMeshVariogram; /* the whole mesh-variogram method */
+    double secondsTotal;         /* the whole call */
+} EvaluationReport;
+
+/* Receives one progress line of the library, without its line end. `stream`
+   is 1 for lines meant for standard output, 2 for standard error. */
+typedef void (*KvProgressCallback)(int stream, const char* line, void* user);
+
 /* Analyses `count` points. Returns 0 on success, 1 on any failure. On argument
    errors (null result, null points with count > 0, null request) the record is
    left untouched; on every other failure it is all zero. */
 KV_EXPORT int32_t kv_analyze_points(const double* points, uint64_t count,
                                     const AnalysisRequest* request, AnalysisResult* result);
+
+/* kv_analyze_points that also fills `report`. Status, result and error text
+   are those of kv_analyze_points; a null `report` is an argument error. On
+   every failure except the argument errors both records are all zero. */
+KV_EXPORT int32_t kv_analyze_points_report(const double* points, uint64_t count,
+                                           const AnalysisRequest* request,
+                                           AnalysisResult* result, EvaluationReport* report);
 
 /* The calling thread's last error text; empty until a call on this thread has
    failed. Valid until the next failing call on this thread; do not free. */
@@ -63,6 +121,17 @@ KV_EXPORT const char* kv_last_error(void);
 /* Releases the arrays a result owns and zeroes all 80 bytes. Null is ignored;
    a second call on the same record is harmless. */
 KV_EXPORT void kv_free_result(AnalysisResult* result);
+
+/* Releases the arrays a report owns and zeroes the record. Null is ignored;
+   a second call on the same record is harmless. */
+KV_EXPORT void kv_free_report(EvaluationReport* report);
+
+/* Sends every progress line of the library, from any thread, to `callback`
+   with `user`; NULL restores the default (standard output and standard
+   error). Lines arrive whole and one at a time, possibly on the library's
+   worker threads; when this returns, the previous callback is no longer
+   running. The callback must not throw or unwind. */
+KV_EXPORT void kv_set_progress_callback(KvProgressCallback callback, void* user);
 
 #ifdef __cplusplus
 }
@@ -85,6 +154,23 @@ static_assert(offsetof(AnalysisResult, variogram) == 48, "layout");
 static_assert(offsetof(AnalysisResult, variogramFlags) == 56, "layout");
 static_assert(offsetof(AnalysisResult, pointValueCount) == 64, "layout");
 static_assert(offsetof(AnalysisResult, pointValues) == 72, "layout");
+static_assert(sizeof(EvaluationReport) == 248, "EvaluationReport must be 248 bytes");
+static_assert(offsetof(EvaluationReport, gridStep) == 16, "layout");
+static_assert(offsetof(EvaluationReport, evaluatedArea) == 40, "layout");
+static_assert(offsetof(EvaluationReport, latticeColumns) == 48, "layout");
+static_assert(offsetof(EvaluationReport, footprintArea) == 72, "layout");
+static_assert(offsetof(EvaluationReport, evaluatedShare) == 80, "layout");
+static_assert(offsetof(EvaluationReport, croppedColumns) == 88, "layout");
+static_assert(offsetof(EvaluationReport, filledCellCount) == 104, "layout");
+static_assert(offsetof(EvaluationReport, filledShare) == 112, "layout");
+static_assert(offsetof(EvaluationReport, cellFlagCount) == 120, "layout");
+static_assert(offsetof(EvaluationReport, filledCells) == 128, "layout");
+static_assert(offsetof(EvaluationReport, lagCount) == 136, "layout");
+static_assert(offsetof(EvaluationReport, lagPairCounts) == 144, "layout");
+static_assert(offsetof(EvaluationReport, thinnedPointCount) == 152, "layout");
+static_assert(offsetof(EvaluationReport, secondsCentring) == 160, "layout");
+static_assert(offsetof(EvaluationReport, secondsMeshVariogram) == 232, "layout");
+static_assert(offsetof(EvaluationReport, secondsTotal) == 240, "layout");
 #endif
 
 /* ---- Scan files ------------------------------------------------------------

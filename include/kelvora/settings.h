@@ -13,6 +13,8 @@ extern KV_EXPORT bool GageRR;           // results table: write the Gage R&R cop
 extern KV_EXPORT std::string Operator;  // results table
 extern KV_EXPORT std::string Casting;   // results table
 extern KV_EXPORT std::string Run;       // results table
+// Folder of the Gage R&R files; empty means the working directory.
+extern KV_EXPORT std::string GageRRFolder;
 extern KV_EXPORT double parallelDistanceTime;  // microseconds, added to atomically
 
 #endif

@@ -1,11 +1,12 @@
 """Python host of the Kelvora surface-roughness library (standard library only)."""
 
-from .analysis import AnalysisResult, KelvoraError, analyze_points, last_error
+from .analysis import AnalysisResult, EvaluationReport, KelvoraError, analyze_points, last_error
 from ._native import find_library, library
 from .scans import ScanUnitsWarning, analyze_file, read_scan
 
 __all__ = [
     "AnalysisResult",
+    "EvaluationReport",
     "KelvoraError",
     "ScanUnitsWarning",
     "analyze_file",

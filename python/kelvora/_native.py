@@ -1,6 +1,7 @@
 """ctypes declarations of the library's C interface."""
 
 import ctypes
+import logging
 import os
 from pathlib import Path
 
@@ -43,6 +44,69 @@ class AnalysisResult(ctypes.Structure):
     ]
 
 
+class EvaluationReport(ctypes.Structure):
+    """248-byte report record; its arrays belong to the library until kv_free_report."""
+
+    _fields_ = [
+        ("gridColumns", ctypes.c_uint64),
+        ("gridRows", ctypes.c_uint64),
+        ("gridStep", ctypes.c_double),
+        ("gridExtentX", ctypes.c_double),
+        ("gridExtentY", ctypes.c_double),
+        ("evaluatedArea", ctypes.c_double),
+        ("latticeColumns", ctypes.c_uint64),
+        ("latticeRows", ctypes.c_uint64),
+        ("sampledCellCount", ctypes.c_uint64),
+        ("footprintArea", ctypes.c_double),
+        ("evaluatedShare", ctypes.c_double),
+        ("croppedColumns", ctypes.c_uint64),
+        ("croppedRows", ctypes.c_uint64),
+        ("filledCellCount", ctypes.c_uint64),
+        ("filledShare", ctypes.c_double),
+        ("cellFlagCount", ctypes.c_uint64),
+        ("filledCells", ctypes.POINTER(ctypes.c_uint8)),
+        ("lagCount", ctypes.c_uint64),
+        ("lagPairCounts", ctypes.POINTER(ctypes.c_double)),
+        ("thinnedPointCount", ctypes.c_uint64),
+        ("secondsCentring", ctypes.c_double),
+        ("secondsThinning", ctypes.c_double),
+        ("secondsLevelling", ctypes.c_double),
+        ("secondsMeshing", ctypes.c_double),
+        ("secondsSampling", ctypes.c_double),
+        ("secondsCropping", ctypes.c_double),
+        ("secondsHoleFilling", ctypes.c_double),
+        ("secondsFiltering", ctypes.c_double),
+        ("secondsRoughness", ctypes.c_double),
+        ("secondsMeshVariogram", ctypes.c_double),
+        ("secondsTotal", ctypes.c_double),
+    ]
+
+
+# void (*)(int stream, const char* line, void* user)
+PROGRESS_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+
+STREAM_NAMES = {1: "stdout", 2: "stderr"}
+
+logger = logging.getLogger("kelvora")
+
+
+def _log_progress_line(stream, line, _user):
+    # Runs on the library's threads: it must never raise into the library.
+    try:
+        if logger.isEnabledFor(logging.DEBUG):
+            logger.debug(
+                "%s",
+                line.decode("utf-8", errors="replace"),
+                extra={"kelvora_stream": STREAM_NAMES.get(stream, str(stream))},
+            )
+    except Exception:  # noqa: BLE001 - nothing may unwind through C
+        pass
+
+
+# Kept alive for the life of the process: the library holds its address.
+_progress_to_logging = PROGRESS_CALLBACK(_log_progress_line)
+
+
 def _candidate_paths():
     configured = os.environ.get("KELVORA_LIBRARY")
     if configured:
@@ -67,7 +131,10 @@ _library = None
 
 
 def library():
-    """The loaded library with its C functions declared (loaded once per process)."""
+    """The loaded library with its C functions declared (loaded once per process).
+
+    Loading it routes the library's progress lines to the "kelvora" logger.
+    """
     global _library
     if _library is None:
         lib = ctypes.CDLL(str(find_library()))
@@ -82,5 +149,20 @@ def library():
         lib.kv_last_error.restype = ctypes.c_char_p
         lib.kv_free_result.argtypes = [ctypes.POINTER(AnalysisResult)]
         lib.kv_free_result.restype = None
+        lib.kv_analyze_points_report.argtypes = [
+            ctypes.POINTER(ctypes.c_double),
+            ctypes.c_uint64,
+            ctypes.POINTER(AnalysisRequest),
+            ctypes.POINTER(AnalysisResult),
+            ctypes.POINTER(EvaluationReport),
+        ]
+        lib.kv_analyze_points_report.restype = ctypes.c_int32
+        lib.kv_free_report.argtypes = [ctypes.POINTER(EvaluationReport)]
+        lib.kv_free_report.restype = None
+        lib.kv_set_progress_callback.argtypes = [PROGRESS_CALLBACK, ctypes.c_void_p]
+        lib.kv_set_progress_callback.restype = None
+        # The library's progress lines go to the "kelvora" logger at debug
+        # level instead of standard output.
+        lib.kv_set_progress_callback(_progress_to_logging, None)
         _library = lib
     return _library

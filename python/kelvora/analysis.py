@@ -2,7 +2,7 @@
 
 import ctypes
 from dataclasses import dataclass, field
-from typing import List
+from typing import Dict, List, Optional
 
 from . import _native
 
@@ -25,6 +25,87 @@ class AnalysisResult:
     variogram: List[float] = field(default_factory=list)
     variogram_flags: List[int] = field(default_factory=list)
     point_values: List[float] = field(default_factory=list)
+    report: Optional["EvaluationReport"] = None
+
+    @property
+    def evaluated_area(self):
+        """Area of the evaluated grid, mm² (0 where no grid was evaluated)."""
+        return self.report.evaluated_area if self.report else 0.0
+
+    @property
+    def filled_share(self):
+        """Share of the evaluated cells whose height hole filling supplied, 0 … 1."""
+        return self.report.filled_share if self.report else 0.0
+
+
+@dataclass
+class EvaluationReport:
+    """What an analysis evaluated. Lengths mm, areas mm², times seconds.
+
+    ``filled_cells`` has one flag per point value (1: height supplied by hole
+    filling), row by row over a grid of ``grid_columns`` x ``grid_rows`` cells,
+    so ``point_values`` can be drawn as a height map. Grid fields are zero for
+    the mesh-variogram method.
+    """
+
+    grid_columns: int
+    grid_rows: int
+    grid_step: float
+    grid_extent_x: float
+    grid_extent_y: float
+    evaluated_area: float
+    lattice_columns: int
+    lattice_rows: int
+    sampled_cell_count: int
+    footprint_area: float
+    evaluated_share: float
+    cropped_columns: int
+    cropped_rows: int
+    filled_cell_count: int
+    filled_share: float
+    thinned_point_count: int
+    filled_cells: List[int] = field(default_factory=list)
+    lag_pair_counts: List[float] = field(default_factory=list)
+    seconds: Dict[str, float] = field(default_factory=dict)
+
+
+_STAGE_FIELDS = (
+    ("centring", "secondsCentring"),
+    ("thinning", "secondsThinning"),
+    ("levelling", "secondsLevelling"),
+    ("meshing", "secondsMeshing"),
+    ("sampling", "secondsSampling"),
+    ("cropping", "secondsCropping"),
+    ("hole_filling", "secondsHoleFilling"),
+    ("filtering", "secondsFiltering"),
+    ("roughness", "secondsRoughness"),
+    ("mesh_variogram", "secondsMeshVariogram"),
+    ("total", "secondsTotal"),
+)
+
+
+def _report_from_record(record):
+    return EvaluationReport(
+        grid_columns=record.gridColumns,
+        grid_rows=record.gridRows,
+        grid_step=record.gridStep,
+        grid_extent_x=record.gridExtentX,
+        grid_extent_y=record.gridExtentY,
+        evaluated_area=record.evaluatedArea,
+        lattice_columns=record.latticeColumns,
+        lattice_rows=record.latticeRows,
+        sampled_cell_count=record.sampledCellCount,
+        footprint_area=record.footprintArea,
+        evaluated_share=record.evaluatedShare,
+        cropped_columns=record.croppedColumns,
+        cropped_rows=record.croppedRows,
+        filled_cell_count=record.filledCellCount,
+        filled_share=record.filledShare,
+        thinned_point_count=record.thinnedPointCount,
+        filled_cells=_copy(record.filledCells, record.cellFlagCount),
+        lag_pair_counts=_copy(record.lagPairCounts, record.lagCount),
+        seconds={name: getattr(record, member) for name, member in _STAGE_FIELDS},
+    )
 
 
 def _point_buffer(points):
@@ -67,6 +148,11 @@ def analyze_points(
 ):
     """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
 
+    The result carries an EvaluationReport (``result.report``): the evaluated
+    grid, the cells hole filling supplied, cropping, and the time of each
+    stage. The library's progress lines go to the "kelvora" logger at debug
+    level; nothing is printed.
+
     Raises KelvoraError with the library's text when the analysis fails.
     """
     if method not in ("grid", "mesh"):
@@ -84,8 +170,11 @@ def analyze_points(
         useGridMethod=1 if method == "grid" else 0,
     )
     result = _native.AnalysisResult()
+    report = _native.EvaluationReport()
     lib = _native.library()
-    status = lib.kv_analyze_points(pointer, count, ctypes.byref(request), ctypes.byref(result))
+    status = lib.kv_analyze_points_report(
+        pointer, count, ctypes.byref(request), ctypes.byref(result), ctypes.byref(report)
+    )
     del keep_alive
     if status != STATUS_OK:
         raise KelvoraError(lib.kv_last_error().decode("utf-8", errors="replace"))
@@ -99,9 +188,11 @@ def analyze_points(
             variogram=_copy(result.variogram, result.variogramCount),
             variogram_flags=_copy(result.variogramFlags, result.variogramCount),
             point_values=_copy(result.pointValues, result.pointValueCount),
+            report=_report_from_record(report),
         )
     finally:
         lib.kv_free_result(ctypes.byref(result))
+        lib.kv_free_report(ctypes.byref(report))
 
 
 def last_error():

@@ -1,9 +1,10 @@
-#include <iostream>
+#include <ostream>
 
 #include <pcl/common/centroid.h>
 #include <pcl/common/transforms.h>
 
 #include "kelvora/conditioning.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void scaleCoordinates(PointCloud& cloud, double factor) {
 
 void CenterPointCloudAndAdjustUnits(PointCloudPtr& cloud, pcl::PointXYZRGBA& centroid,
                                     bool inMillimetres, bool inInches) {
-  std::cout << "CenterPointCloudAndAdjustUnits start " << std::endl;
+  kelvora::detail::progressOut() << "CenterPointCloudAndAdjustUnits start " << std::endl;
 
   // computeCentroid leaves `centroid` untouched when no point counts.
   pcl::computeCentroid(*cloud, centroid);
@@ -39,5 +40,5 @@ void CenterPointCloudAndAdjustUnits(PointCloudPtr& cloud, pcl::PointXYZRGBA& cen
   }
   pcl::computeCentroid(*cloud, centroid);
 
-  std::cout << "CenterPointCloudAndAdjustUnits end " << std::endl;
+  kelvora::detail::progressOut() << "CenterPointCloudAndAdjustUnits end " << std::endl;
 }

@@ -1,10 +1,11 @@
-#include <iostream>
+#include <ostream>
 
 #include <pcl/common/centroid.h>
 #include <pcl/common/pca.h>
 #include <pcl/common/transforms.h>
 
 #include "kelvora/conditioning.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -23,13 +24,13 @@ void translateZ(PointCloud& cloud, float dz) {
 }  // namespace
 
 Eigen::Matrix3f PCAcalc(const PointCloudPtr& cloud) {
-  std::cout << "PCAcalc start" << std::endl;
+  kelvora::detail::progressOut() << "PCAcalc start" << std::endl;
   pcl::PCA<pcl::PointXYZRGBA> pca;
   pca.setInputCloud(cloud);
   // PCL already replaces the third eigenvector by the cross product of the
   // first two, so the frame is right-handed.
   Eigen::Matrix3f axes = pca.getEigenVectors();
-  std::cout << "PCAcalc end" << std::endl;
+  kelvora::detail::progressOut() << "PCAcalc end" << std::endl;
   return axes;
 }
 
@@ -72,14 +73,14 @@ Eigen::Matrix3f Inverse2(Eigen::Matrix3f m) {
 }
 
 void transformPc(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
-  std::cout << "transformPc start " << std::endl;
+  kelvora::detail::progressOut() << "transformPc start " << std::endl;
   pcl::transformPointCloud(*cloud, *cloud, homogeneous(rotation.transpose()), true);
-  std::cout << "transformPc end " << std::endl;
+  kelvora::detail::progressOut() << "transformPc end " << std::endl;
 }
 
 void formRemovalPlane(PointCloudPtr& cloud) {
-  std::cout << "formRemoval start size: " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "formRemoval start size: " << cloud->size() << std::endl;
   const Eigen::Matrix3f rotation = PCAcalc(cloud);
   transformPc(cloud, rotation);
-  std::cout << "formRemoval end " << std::endl;
+  kelvora::detail::progressOut() << "formRemoval end " << std::endl;
 }

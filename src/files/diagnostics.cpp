@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
+#include <ostream>
 
 #include "files/intermediate_files.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -35,7 +37,19 @@ void saveLegacyDiagnosticCloud(const PointCloudPtr& cloud, const std::string& ou
     return;
   }
   writeCloudPcdBinary(legacyDiagnosticPath(outputDir, outputName, name), *cloud);
-  std::cout << "[legacy] " << name << ": " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "[legacy] " << name << ": " << cloud->size() << std::endl;
+}
+
+void writeLegacySummary(const std::string& path, const LegacySummary& summary) {
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  out << "input=" << summary.input << "\n"
+      << "loaded=" << summary.loaded << "\n"
+      << "initial_voxel=" << summary.initialVoxel << "\n"
+      << "downsample=" << summary.downsample << "\n"
+      << "mesh_voxel=" << summary.meshVoxel << "\n"
+      << "points_on_variogram=" << summary.pointsOnVariogram << "\n"
+      << "span=" << summary.span << "\n"
+      << "svr_um=" << summary.svrMicrometres << "\n";
 }
 
 }  // namespace kelvora::detail

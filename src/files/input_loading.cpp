@@ -4,7 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -20,6 +20,7 @@
 #include <pcl/io/vtk_lib_io.h>
 
 #include "kelvora/files.h"
+#include "common/progress.h"
 
 // The PCL and VTK readers trust the headers of the files they read: an empty or
 // foreign PCD crashes PCDReader, a PCD declaring more points than it holds makes
@@ -361,8 +362,9 @@ bool loadStlFile(const std::string& path, PointCloud& cloud, pcl::PolygonMesh& m
 }
 
 void printLoadResult(bool loaded, const std::string& path) {
-  std::cout << (loaded ? "Loaded point cloud " : "Error loading point cloud ") << path << std::endl
-            << std::endl;
+  kelvora::detail::progressOut() << (loaded ? "Loaded point cloud " : "Error loading point cloud ")
+                                 << path << std::endl
+                                 << std::endl;
 }
 
 struct FileCloser {
@@ -373,7 +375,7 @@ struct FileCloser {
 
 bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
                        boost::shared_ptr<pcl::PolygonMesh> mesh, bool stlFlag) {
-  std::cout << "LoadInputFromFile start " << std::endl;
+  kelvora::detail::progressOut() << "LoadInputFromFile start " << std::endl;
   if (!cloud) cloud.reset(new PointCloud);
 
   const bool pcd = extension == ".pcd";
@@ -393,29 +395,29 @@ bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr&
     } else if (stl) {
       pcl::PolygonMesh unused;
       loadStlFile(path, *cloud, mesh ? *mesh : unused);
-      std::cout << "Loaded stl " << path << std::endl << std::endl;
-      std::cout << "loading   stlInput: " << 1 << std::endl;
+      kelvora::detail::progressOut() << "Loaded stl " << path << std::endl << std::endl;
+      kelvora::detail::progressOut() << "loading   stlInput: " << 1 << std::endl;
       stlFlag = true;
     }
   } catch (const std::exception& error) {
-    std::cerr << "LoadInputFromFile: " << error.what() << std::endl;
+    kelvora::detail::progressErr() << "LoadInputFromFile: " << error.what() << std::endl;
     printLoadResult(false, path);
   } catch (...) {
     printLoadResult(false, path);
   }
 
-  std::cout << "LoadInputFromFile end " << std::endl;
+  kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
   return stlFlag;
 }
 
 int loadAsciCloud(std::string path, PointCloudPtr cloud) {
-  std::cout << "loadAsciCloud Start" << std::endl;
-  std::cout << path << std::endl;
+  kelvora::detail::progressOut() << "loadAsciCloud Start" << std::endl;
+  kelvora::detail::progressOut() << path << std::endl;
   if (!cloud) throw std::invalid_argument("loadAsciCloud needs a cloud to append to");
 
   std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "r"));
   if (!in) {
-    std::cout << "ERROR: failed to open file: " << path << std::endl;
+    kelvora::detail::progressOut() << "ERROR: failed to open file: " << path << std::endl;
     return 0;
   }
 
@@ -430,14 +432,14 @@ int loadAsciCloud(std::string path, PointCloudPtr cloud) {
     cloud->height = 1;
   }
   if (std::ferror(in.get())) {
-    std::cerr << "loadAsciCloud: read error in " << path << std::endl;
+    kelvora::detail::progressErr() << "loadAsciCloud: read error in " << path << std::endl;
   } else if (!std::feof(in.get())) {
-    std::cerr << "loadAsciCloud: stopped at a value that is not a number in " << path
-              << std::endl;
+    kelvora::detail::progressErr()
+        << "loadAsciCloud: stopped at a value that is not a number in " << path << std::endl;
   }
   in.reset();
 
-  std::cout << "loadAsciCloud End  Loaded cloud with " << cloud->size() << " points."
-            << std::endl;
+  kelvora::detail::progressOut() << "loadAsciCloud End  Loaded cloud with " << cloud->size()
+                                 << " points." << std::endl;
   return 1;
 }

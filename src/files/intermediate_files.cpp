@@ -1,16 +1,29 @@
 #include "files/intermediate_files.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <CGAL/IO/Polyhedron_iostream.h>
 #include <pcl/io/pcd_io.h>
 
+#include "common/progress.h"
 #include "kelvora/grid.h"
 #include "kelvora/settings.h"
 
 namespace {
 
 constexpr int kAsciiPrecision = 8;
+
+// A name no other thread or process writes at the same time.
+std::string temporarySibling(const std::string& path) {
+  static std::atomic<unsigned long> counter{0};
+  return path + ".partial-" + std::to_string(static_cast<long>(getpid())) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
 
 }  // namespace
 
@@ -31,6 +44,24 @@ void writeCloudPcdBinary(const std::string& path, const PointCloud& cloud) {
 void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud) {
   pcl::PCDWriter writer;
   writer.writeASCII(path, cloud, kAsciiPrecision);
+}
+
+bool writeCloudPcdAsciiReplacing(const std::string& path, const PointCloud& cloud) {
+  const std::string partial = temporarySibling(path);
+  std::string reason;
+  try {
+    writeCloudPcdAscii(partial, cloud);
+    std::error_code error;
+    std::filesystem::rename(partial, path, error);
+    if (!error) return true;
+    reason = error.message();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  progressErr() << "Kelvora could not write " << path << ": " << reason << std::endl;
+  std::error_code ignored;
+  std::filesystem::remove(partial, ignored);
+  return false;
 }
 
 std::string optionalFilePath(const std::string& name) { return dir + file + name; }

@@ -15,6 +15,12 @@ void writeCloudPcdBinary(const std::string& path, const PointCloud& cloud);
 // PCD with an ASCII data section, 8 significant digits.
 void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud);
 
+// Writes the ASCII PCD under a temporary name beside `path` and renames it
+// into place, so analyses on several threads never interleave their bytes in
+// one file. A file that cannot be written is reported on the progress error
+// stream and the run goes on; returns whether the file was written.
+bool writeCloudPcdAsciiReplacing(const std::string& path, const PointCloud& cloud);
+
 // dir + file + name: where the optional files of the saveClouds setting go.
 std::string optionalFilePath(const std::string& name);
 

@@ -1,5 +1,6 @@
 #include <array>
-#include <iostream>
+#include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -7,13 +8,16 @@
 #include <CGAL/boost/graph/graph_traits_Polyhedron_3.h>
 #include <pcl/common/io.h>
 
+#include "common/progress.h"
+#include "files/intermediate_files.h"
+#include "grid/grid_trace.h"
 #include "grid/mesh_sampling.h"
 #include "kelvora/conditioning.h"
-#include "files/intermediate_files.h"
 #include "kelvora/grid.h"
 
 namespace {
 
+using kelvora::detail::DenseGridTrace;
 using kelvora::detail::sampleMeshOntoGrid;
 using VertexHandle = boost::graph_traits<SurfaceMesh>::vertex_descriptor;
 
@@ -77,14 +81,28 @@ SurfaceMesh givenSurface(const PointCloud& cloud,
   return mesh;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Both branches return a prvalue, so the mesh is built in place: a polyhedron
 // has no move constructor, and assigning a returned one would copy it.
 SurfaceMesh surfaceOf(PointCloudPtr& cloud,
-                      const boost::shared_ptr<pcl::PolygonMesh>& triangulation,
-                      bool useGivenMesh) {
+                      const boost::shared_ptr<pcl::PolygonMesh>& triangulation, bool useGivenMesh,
+                      DenseGridTrace* trace) {
   if (useGivenMesh) return givenSurface(*cloud, triangulation);
+  const auto start = std::chrono::steady_clock::now();
   formRemovalPlane(cloud);
+  if (trace != nullptr) trace->secondsLevelling = secondsSince(start);
   return denseMesh(cloud);
+}
+
+std::size_t countSampledCells(const PointCloud& grid) {
+  std::size_t sampled = 0;
+  for (const auto& p : grid.points) {
+    if (p.z != kMissingHeight) ++sampled;
+  }
+  return sampled;
 }
 
 }  // namespace
@@ -92,17 +110,39 @@ SurfaceMesh surfaceOf(PointCloudPtr& cloud,
 void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
                                boost::shared_ptr<pcl::PolygonMesh> triangulation,
                                bool useGivenMesh) {
-  std::cout << "createDenseGridPointCloud Start  " << std::endl;
+  kelvora::detail::buildDenseGrid(cloud, spacing, triangulation, useGivenMesh, nullptr);
+}
+
+void kelvora::detail::buildDenseGrid(PointCloudPtr& cloud, double spacing,
+                                     const boost::shared_ptr<pcl::PolygonMesh>& triangulation,
+                                     bool useGivenMesh, DenseGridTrace* trace) {
+  kelvora::detail::progressOut() << "createDenseGridPointCloud Start  " << std::endl;
   if (!cloud) throw std::invalid_argument("Kelvora createDenseGridPointCloud needs a cloud");
 
-  const SurfaceMesh mesh = surfaceOf(cloud, triangulation, useGivenMesh);
+  auto start = std::chrono::steady_clock::now();
+  const SurfaceMesh mesh = surfaceOf(cloud, triangulation, useGivenMesh, trace);
+  if (trace != nullptr) trace->secondsMeshing = secondsSince(start) - trace->secondsLevelling;
 
+  start = std::chrono::steady_clock::now();
   PointCloudPtr grid(new PointCloud);
   pcl::copyPointCloud(*cloud, *grid);
   std::vector<double> gridInfo;
   sampleMeshOntoGrid(grid, mesh, spacing, gridInfo);
-  cropPointCloud(grid, gridInfo);
-  fillHolesInGrid(grid, gridInfo);
+  if (trace != nullptr) {
+    trace->secondsSampling = secondsSince(start);
+    trace->latticeColumns = grid->width;
+    trace->latticeRows = grid->height;
+    trace->sampledCells = countSampledCells(*grid);
+  }
+
+  start = std::chrono::steady_clock::now();
+  cropGrid(grid, gridInfo, trace != nullptr ? &trace->crop : nullptr);
+  if (trace != nullptr) trace->secondsCropping = secondsSince(start);
+
+  start = std::chrono::steady_clock::now();
+  fillGridHoles(grid, gridInfo, trace != nullptr ? &trace->filledCells : nullptr);
+  if (trace != nullptr) trace->secondsHoleFilling = secondsSince(start);
+
   pcl::copyPointCloud(*grid, *cloud);
-  std::cout << "createDenseGridPointCloud end  " << std::endl;
+  kelvora::detail::progressOut() << "createDenseGridPointCloud end  " << std::endl;
 }

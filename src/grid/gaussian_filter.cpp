@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -23,6 +23,7 @@
 #include "common/scratch_array.h"
 #include "grid/gaussian_kernel.h"
 #include "kelvora/grid.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -30,17 +31,19 @@ using Index = std::int64_t;
 using namespace kelvora::detail;
 
 void printFilterStart(bool highPass, const Eigen::MatrixXf& kernel) {
-  std::cout << "applyFilterCloud Start:  HighPass: " << highPass << " GKernel: " << kernel.size()
-            << " GKernel.rows(): " << kernel.rows()
-            << " GKernel.size()/GKernel.rows(): " << kernel.size() / kernel.rows()
-            << " GKernel.cols(): " << kernel.cols() << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud Start:  HighPass: " << highPass
+                                 << " GKernel: " << kernel.size()
+                                 << " GKernel.rows(): " << kernel.rows()
+                                 << " GKernel.size()/GKernel.rows(): "
+                                 << kernel.size() / kernel.rows()
+                                 << " GKernel.cols(): " << kernel.cols() << std::endl;
 }
 
 void printNonFinite(double weightedSum, double weightSum) {
   std::ostringstream line;
   line << "applyFilterCloud  FINAL: w: " << weightedSum << " sum: " << weightSum << " ctr: " << 0
        << '\n';
-  std::cout << line.str() << std::flush;
+  kelvora::detail::progressOut() << line.str() << std::flush;
 }
 
 // A height grid must be organised (PCL's own exception, thrown by its 2-D
@@ -146,7 +149,7 @@ void separableStage(const float* in, Index w, Index h, const Eigen::MatrixXf& ke
   const std::vector<double> normX = clippedWeightSums(factor, removeBorder ? 0 : w);
   const std::vector<double> normY = clippedWeightSums(factor, removeBorder ? 0 : h);
   const double* g = factor.data();
-  std::cout << "applyFilterCloud parallel for start" << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud parallel for start" << std::endl;
 
   // Pass 1: work(x', y) for x' = x - s, every row y.
   tbb::parallel_for(tbb::blocked_range<Index>(0, h), [&](const tbb::blocked_range<Index>& rows) {
@@ -199,8 +202,8 @@ void separableStage(const float* in, Index w, Index h, const Eigen::MatrixXf& ke
       }
     }
   });
-  std::cout << "applyFilterCloud parallel for end" << std::endl;
-  std::cout << "applyFilterCloud end" << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud parallel for end" << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud end" << std::endl;
 }
 
 }  // namespace
@@ -252,7 +255,7 @@ void applyGaussianFilterToCloud(PointCloudPtr& cloud, Eigen::MatrixXf kernel, in
     for (int r = 0; r < m; ++r) weights[static_cast<std::size_t>(c * m + r)] = kernel(c, r);
   }
 
-  std::cout << "applyFilterCloud parallel for start" << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud parallel for start" << std::endl;
   if (outW > 0 && outH > 0) {
     tbb::parallel_for(
         tbb::blocked_range<Index>(s, w - s), [&](const tbb::blocked_range<Index>& columns) {
@@ -285,9 +288,9 @@ void applyGaussianFilterToCloud(PointCloudPtr& cloud, Eigen::MatrixXf kernel, in
           }
         });
   }
-  std::cout << "applyFilterCloud parallel for end" << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud parallel for end" << std::endl;
   pcl::copyPointCloud(output, *cloud);
-  std::cout << "applyFilterCloud end" << std::endl;
+  kelvora::detail::progressOut() << "applyFilterCloud end" << std::endl;
 }
 
 // The reference two direct convolutions as separable passes (the areal
@@ -299,7 +302,8 @@ void applyGaussianFilterToCloud(PointCloudPtr& cloud, Eigen::MatrixXf kernel, in
 void filterShortLong(PointCloudPtr& cloud, double gridSpacing, bool removeBorder,
                      std::string /*outputDir*/, std::string /*outputName*/, float shortCutOff,
                      float longCutOff) {
-  std::cout << "filterSortLong Start inputptr->size(): " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "filterSortLong Start inputptr->size(): " << cloud->size()
+                                 << std::endl;
 
   const float step = static_cast<float>(gridSpacing);
   const int nS = determineKernelSizeFromCutOff(shortCutOff, step);
@@ -373,6 +377,6 @@ void filterShortLong(PointCloudPtr& cloud, double gridSpacing, bool removeBorder
   grid.sensor_origin_ = fresh.sensor_origin_;
   grid.sensor_orientation_ = fresh.sensor_orientation_;
 
-  std::cout << " applyFilterCloud end: cloud->height: " << cloud->height
-            << " cloud->width: " << cloud->width << std::endl;
+  kelvora::detail::progressOut() << " applyFilterCloud end: cloud->height: " << cloud->height
+                                 << " cloud->width: " << cloud->width << std::endl;
 }

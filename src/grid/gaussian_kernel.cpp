@@ -1,13 +1,15 @@
 #include "grid/gaussian_kernel.h"
 
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "common/memory_limits.h"
 #include "kelvora/grid.h"
+#include "common/length_text.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -69,14 +71,14 @@ Eigen::MatrixXf gaussKernelForGrid(double cutOff, int n, double gridSpacing) {
   if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error("Kelvora filterShortLong: a " + std::to_string(n) + " x " +
                             std::to_string(n) + " Gaussian kernel for cut-off " +
-                            std::to_string(cutOff) + " m at grid step " +
-                            std::to_string(gridSpacing) +
-                            " m does not fit in memory; check the cut-off and the grid step");
+                            kelvora::detail::millimetres(cutOff) + " at grid step " +
+                            kelvora::detail::millimetres(gridSpacing) +
+                            " does not fit in memory; check the cut-off and the grid step");
   }
-  std::cout << "crateGaussFilterKernel start" << std::endl;
+  kelvora::detail::progressOut() << "crateGaussFilterKernel start" << std::endl;
   Eigen::MatrixXf kernel(n, n);
   fillGaussKernel(kernel, cutOff, n, static_cast<float>(gridSpacing));
-  std::cout << "crateGaussFilterKernel end" << std::endl;
+  kelvora::detail::progressOut() << "crateGaussFilterKernel end" << std::endl;
   return kernel;
 }
 
@@ -102,7 +104,7 @@ using kelvora::detail::fillGaussKernel;
 using kelvora::detail::kReferenceKernelSampleStep;
 
 int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
-  std::cout << "determineKernelSizeFromCutOff start" << std::endl;
+  kelvora::detail::progressOut() << "determineKernelSizeFromCutOff start" << std::endl;
   const float halfCutOff = static_cast<float>(cutOff * 0.5);
   const float q = std::ceil(halfCutOff / gridSpacing);
   const float size = 2.0f * q + 1.0f;
@@ -111,15 +113,18 @@ int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
   if (!(size >= -kIntLimit && size < kIntLimit)) {
     throw std::invalid_argument(
         "Kelvora determineKernelSizeFromCutOff: no kernel size for cut-off " +
-        std::to_string(cutOff) + " m at grid step " + std::to_string(gridSpacing) + " m");
+        kelvora::detail::millimetres(cutOff) + " at grid step " +
+        kelvora::detail::millimetres(gridSpacing));
   }
   const int n = static_cast<int>(size);
-  std::cout << "determineKernelSizeFromCutOff end kernelSize: " << n << std::endl;
+  kelvora::detail::progressOut() << "determineKernelSizeFromCutOff end kernelSize: " << n
+                                 << std::endl;
   return n;
 }
 
 int determineKernelSizeFromCutOffWithAccuracyCheck(double cutOff) {
-  std::cout << "determineKernelSizeFromCutOffWithAccuracyCheck start" << std::endl;
+  kelvora::detail::progressOut() << "determineKernelSizeFromCutOffWithAccuracyCheck start"
+                                 << std::endl;
   const double a = cutOff * 0.4697;
   double x = 0.0;
   double sum = 0.0;
@@ -134,17 +139,17 @@ int determineKernelSizeFromCutOffWithAccuracyCheck(double cutOff) {
     ++count;
   } while (w / sum > 0.05);
   if (count % 2 != 0) ++count;
-  std::cout << "determineKernelSizeFromCutOffWithAccuracyCheck end  kernelSize: " << count
-            << std::endl;
+  kelvora::detail::progressOut()
+      << "determineKernelSizeFromCutOffWithAccuracyCheck end  kernelSize: " << count << std::endl;
   return count;
 }
 
 Eigen::MatrixXf crateGaussFilterKernel(Eigen::MatrixXf kernel, double cutOff, int size,
                                        bool /*unused*/) {
-  std::cout << "crateGaussFilterKernel start" << std::endl;
+  kelvora::detail::progressOut() << "crateGaussFilterKernel start" << std::endl;
   requireKernelSize(size, "crateGaussFilterKernel");
   fillGaussKernel(kernel, cutOff, size, kReferenceKernelSampleStep);
-  std::cout << "crateGaussFilterKernel end" << std::endl;
+  kelvora::detail::progressOut() << "crateGaussFilterKernel end" << std::endl;
   return kernel;
 }
 

@@ -1,5 +1,5 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -7,6 +7,8 @@
 #include <pcl/common/io.h>
 
 #include "common/organised_grid.h"
+#include "common/progress.h"
+#include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -166,7 +168,12 @@ void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
 }
 
 void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
-  std::cout << "Start  cropPointCloud" << std::endl;
+  kelvora::detail::cropGrid(cloud, gridInfo, nullptr);
+}
+
+void kelvora::detail::cropGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo,
+                               CropTrace* trace) {
+  kelvora::detail::progressOut() << "Start  cropPointCloud" << std::endl;
   const GridShape shape = readGridShape(*cloud, gridInfo);
   CellMask mask = markerMask(*cloud, shape);
   markOutsideCells(mask, shape);
@@ -184,5 +191,9 @@ void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   pcl::copyPointCloud(cropped, *cloud);
   gridInfo[2] = static_cast<double>(rect.width());
   gridInfo[3] = static_cast<double>(rect.height());
-  std::cout << "cropPointCloud end" << std::endl;
+  if (trace != nullptr) {
+    trace->droppedColumns = static_cast<std::size_t>(shape.nx - rect.width());
+    trace->droppedRows = static_cast<std::size_t>(shape.ny - rect.height());
+  }
+  kelvora::detail::progressOut() << "cropPointCloud end" << std::endl;
 }

@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -8,6 +8,8 @@
 #include <pcl/filters/passthrough.h>
 
 #include "common/organised_grid.h"
+#include "common/progress.h"
+#include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -69,7 +71,12 @@ std::size_t fillPass(PointCloudPtr& cloud, std::vector<double>& gridInfo,
 }  // namespace
 
 void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
-  std::cout << "fillHolesInGrid start  " << std::endl;
+  kelvora::detail::fillGridHoles(cloud, gridInfo, nullptr);
+}
+
+void kelvora::detail::fillGridHoles(PointCloudPtr& cloud, std::vector<double>& gridInfo,
+                                    std::vector<std::uint8_t>* filledCells) {
+  kelvora::detail::progressOut() << "fillHolesInGrid start  " << std::endl;
   const GridExtent shape = readGridExtent(*cloud, gridInfo);
   std::vector<std::vector<int>> order;
   spiralOrder(order, static_cast<int>(shape.nx), static_cast<int>(shape.ny));
@@ -77,6 +84,14 @@ void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   // A pass that fills nothing would repeat itself forever (a hole with no run
   // of four known heights, or a near-marker height that is never replaced),
   // so it ends the passes.
+  // Every cell that holds the marker now either gets a height below or makes
+  // the stage fail, so the marker cells are the filled cells.
+  if (filledCells != nullptr) {
+    filledCells->assign(cloud->size(), 0);
+    for (std::size_t k = 0; k < cloud->size(); ++k) {
+      if (cloud->points[k].z == kMissingHeight) (*filledCells)[k] = 1;
+    }
+  }
   std::size_t stillMissing = 0;
   while (checkForMissingPoints(cloud)) {
     if (fillPass(cloud, gridInfo, order, stillMissing) == 0) break;
@@ -90,18 +105,19 @@ void fillHolesInGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
         "); a missing cell needs four known heights in a row beside it, which a grid "
         "narrower than five cells both ways cannot offer");
   }
-  std::cout << "fillHolesInGrid end  " << std::endl;
+  kelvora::detail::progressOut() << "fillHolesInGrid end  " << std::endl;
 }
 
 bool checkForMissingPoints(PointCloudPtr& cloud) {
-  std::cout << "checkForMissingPoints start" << std::endl;
+  kelvora::detail::progressOut() << "checkForMissingPoints start" << std::endl;
   pcl::PassThrough<pcl::PointXYZRGBA> band;
   band.setInputCloud(cloud);
   band.setFilterFieldName("z");
   band.setFilterLimits(kMissingBandLow, kMissingBandHigh);
   PointCloud inBand;
   band.filter(inBand);
-  std::cout << "checkForMissingPoints: Nbr of missing points: " << inBand.size() << std::endl;
+  kelvora::detail::progressOut() << "checkForMissingPoints: Nbr of missing points: "
+                                 << inBand.size() << std::endl;
   return !inBand.empty();
 }
 

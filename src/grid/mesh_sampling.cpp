@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +15,8 @@
 
 #include "grid/mesh_sampling.h"
 #include "kelvora/grid.h"
+#include "common/length_text.h"
+#include "common/progress.h"
 
 // Every lattice position is probed by a vertical segment from z = -1 to +1. The
 // triangles a probe can meet are exactly those whose closed x-y bounding box
@@ -240,7 +242,8 @@ double latticeCount(float lower, float upper, double spacing) {
 Lattice latticeOver(const Footprint& box, double spacing) {
   if (!(spacing > 0.0) || !std::isfinite(spacing)) {
     std::ostringstream text;
-    text << "Kelvora grid spacing must be positive and finite, got " << spacing;
+    text << "Kelvora grid spacing must be positive and finite, got "
+         << kelvora::detail::millimetres(spacing);
     throw std::invalid_argument(text.str());
   }
   const double nx = latticeCount(box.xmin, box.xmax, spacing);
@@ -260,7 +263,8 @@ namespace kelvora::detail {
 
 void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double spacing,
                         std::vector<double>& gridInfo) {
-  std::cout << "samplePointsFromMesh start size: " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh start size: " << cloud->size()
+                                 << std::endl;
 
   const Footprint box = cloudFootprint(*cloud);
   const Lattice lattice = latticeOver(box, spacing);
@@ -275,7 +279,7 @@ void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double sp
   PointCloud grid(static_cast<std::uint32_t>(lattice.nx), static_cast<std::uint32_t>(lattice.ny));
   grid.is_dense = false;
 
-  std::cout << "samplePointsFromMesh parallel for start" << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh parallel for start" << std::endl;
   tbb::parallel_for(tbb::blocked_range<int>(0, lattice.nx, 1),
                     [&](const tbb::blocked_range<int>& columns) {
                       for (int i = columns.begin(); i != columns.end(); ++i) {
@@ -289,10 +293,10 @@ void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double sp
                         }
                       }
                     });
-  std::cout << "samplePointsFromMesh parallel for end" << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh parallel for end" << std::endl;
 
   pcl::copyPointCloud(grid, *cloud);
-  std::cout << "samplePointsFromMesh end size: " << cloud->size() << std::endl;
+  kelvora::detail::progressOut() << "samplePointsFromMesh end size: " << cloud->size() << std::endl;
 }
 
 }  // namespace kelvora::detail

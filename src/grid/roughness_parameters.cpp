@@ -1,7 +1,9 @@
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <vector>
 
+#include "common/progress.h"
+#include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 
 double Sa(PointCloudPtr& cloud) {
@@ -29,17 +31,28 @@ double distance(pcl::PointXYZRGBA p, pcl::PointXYZRGBA q) {
 void roughnessCalculation(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
                           std::vector<double>& variogram, std::vector<double>& roughness,
                           int parameterSelector, bool computeAll) {
-  std::cout << "roughnessCalculation Start" << std::endl;
+  kelvora::detail::roughnessWithPairCounts(cloud, gridSpacing, lagCount, lagWidth, variogram,
+                                           roughness, parameterSelector, computeAll, nullptr);
+}
+
+void kelvora::detail::roughnessWithPairCounts(PointCloudPtr& cloud, double gridSpacing,
+                                              int lagCount, double lagWidth,
+                                              std::vector<double>& variogram,
+                                              std::vector<double>& roughness,
+                                              int parameterSelector, bool computeAll,
+                                              std::vector<double>* pairsPerClass) {
+  kelvora::detail::progressOut() << "roughnessCalculation Start" << std::endl;
   double sa = 0.0;
   double sq = 0.0;
   double svr = 0.0;
   if (computeAll || parameterSelector == 0) sa = Sa(cloud) * 1000000.0;
   if (computeAll || parameterSelector == 1) sq = Sq(cloud) * 1000000.0;
   if (computeAll || parameterSelector == 2) {
-    svr = Svr(cloud, gridSpacing, lagCount, lagWidth, variogram) * 1000.0;
+    svr = svrWithPairCounts(cloud, gridSpacing, lagCount, lagWidth, variogram, pairsPerClass) *
+          1000.0;
   }
   roughness.push_back(sa);
   roughness.push_back(sq);
   roughness.push_back(svr);
-  std::cout << "roughnessCalculation End" << std::endl;
+  kelvora::detail::progressOut() << "roughnessCalculation End" << std::endl;
 }

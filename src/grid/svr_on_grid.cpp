@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,6 +22,9 @@
 
 #include "common/memory_limits.h"
 #include "common/scratch_array.h"
+#include "common/length_text.h"
+#include "common/progress.h"
+#include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -39,8 +42,8 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
     throw std::invalid_argument(
         "Kelvora CreateEvaluationLengthMatrix: lagCount * lagWidth / gridSpacing is not a number "
         "(lagCount " +
-        std::to_string(lagCount) + ", lagWidth " + std::to_string(lagWidth) + " m, gridSpacing " +
-        std::to_string(gridSpacing) + " m)");
+        std::to_string(lagCount) + ", lagWidth " + kelvora::detail::millimetres(lagWidth) +
+        ", gridSpacing " + kelvora::detail::millimetres(gridSpacing) + ")");
   }
   const double c = std::ceil(steps);
   if (c <= -1.0) throw std::bad_alloc();
@@ -49,8 +52,8 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
   if (!kelvora::detail::fitsInMemory(bytes)) {
     throw std::length_error(
         "Kelvora CreateEvaluationLengthMatrix: the evaluation window of lagCount * lagWidth = " +
-        std::to_string(lagCount * lagWidth) + " m at grid step " + std::to_string(gridSpacing) +
-        " m spans " + std::to_string(side) + " cells per side and would need " + gibibytes(bytes) +
+        kelvora::detail::millimetres(lagCount * lagWidth) + " at grid step " +
+        kelvora::detail::millimetres(gridSpacing) + " spans " + std::to_string(side) + " cells per side and would need " + gibibytes(bytes) +
         ", more than the machine's memory");
   }
   return static_cast<int>(c);
@@ -536,7 +539,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reduceClasses(
 
 std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, int lagCount,
                                                           double lagWidth) {
-  std::cout << "CreateEvaluationLengthMatrix start  " << std::endl;
+  kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix start  " << std::endl;
   const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth);
   const int n = 2 * c + 1;
   Eigen::MatrixXf lagClasses(n, n);
@@ -553,7 +556,7 @@ std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, in
                              : static_cast<float>(std::floor(h / lagWidth));
     }
   }
-  std::cout << "CreateEvaluationLengthMatrix end  " << std::endl;
+  kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix end  " << std::endl;
   return {lagClasses, distances};
 }
 
@@ -572,7 +575,14 @@ std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, in
 // std::length_error.
 double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
            std::vector<double>& variogram) {
-  std::cout << "Svr start" << std::endl;
+  return kelvora::detail::svrWithPairCounts(cloud, gridSpacing, lagCount, lagWidth, variogram,
+                                            nullptr);
+}
+
+double kelvora::detail::svrWithPairCounts(PointCloudPtr& cloud, double gridSpacing, int lagCount,
+                                          double lagWidth, std::vector<double>& variogram,
+                                          std::vector<double>* pairsPerClass) {
+  kelvora::detail::progressOut() << "Svr start" << std::endl;
   const std::vector<Eigen::MatrixXf> window =
       CreateEvaluationLengthMatrix(gridSpacing, lagCount, lagWidth);
   const Eigen::MatrixXf& mask = window[0];
@@ -585,8 +595,8 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
   if (lagCount < 0) {
     // No accumulators, nothing for the loop to do; the per-lag results cannot
     // be created.
-    std::cout << "Svr parallel for start" << std::endl;
-    std::cout << "Svr parallel for end" << std::endl;
+    kelvora::detail::progressOut() << "Svr parallel for start" << std::endl;
+    kelvora::detail::progressOut() << "Svr parallel for end" << std::endl;
     throw std::length_error("Kelvora Svr: lagCount must not be negative, got " +
                             std::to_string(lagCount));
   }
@@ -615,7 +625,7 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
     }
   }
 
-  std::cout << "Svr parallel for start" << std::endl;
+  kelvora::detail::progressOut() << "Svr parallel for start" << std::endl;
   if (w > 0 && h > 0) {
     if (h == 1 && !admitted.empty()) (void)grid.at(0, 0);  // PCL's unorganised-cloud error
     if (static_cast<Index>(grid.points.size()) < w * h) {
@@ -636,7 +646,7 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
       }
     });
   }
-  std::cout << "Svr parallel for end" << std::endl;
+  kelvora::detail::progressOut() << "Svr parallel for end" << std::endl;
 
   std::vector<float> sumOfClass(static_cast<std::size_t>(lagCount), 0.0f);
   std::vector<float> pairsOfClass(static_cast<std::size_t>(lagCount), 0.0f);
@@ -649,12 +659,14 @@ double Svr(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWid
       const float semivariance = (1.0f / (2.0f * pairs)) * sumOfClass[k];
       values[k] = static_cast<double>(std::sqrt(semivariance));
     } else {
-      std::cout << "Warning: no point pairs were found for: " << k << std::endl;
+      kelvora::detail::progressOut()
+          << "Warning: no point pairs were found for: " << k << std::endl;
     }
   }
   variogram = values;
+  if (pairsPerClass != nullptr) pairsPerClass->assign(pairsOfClass.begin(), pairsOfClass.end());
   double total = 0.0;
   for (double v : values) total += v;
-  std::cout << "Svr end" << std::endl;
+  kelvora::detail::progressOut() << "Svr end" << std::endl;
   return total / lagCount;
 }

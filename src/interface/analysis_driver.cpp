@@ -1,23 +1,24 @@
 #include "interface/analysis_driver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/length_text.h"
+#include "grid/grid_trace.h"
 #include "kelvora/conditioning.h"
+#include "interface/mesh_dispatch.h"
+#include "interface/request_checks.h"
 #include "kelvora/grid.h"
 
 namespace {
 
-void requirePositiveLength(double value, const char* name) {
-  if (!(value > 0.0) || !std::isfinite(value)) {
-    throw std::invalid_argument(std::string("Kelvora request field ") + name +
-                                " must be a positive finite length in metres, got " +
-                                std::to_string(value));
-  }
-}
+using kelvora::detail::requirePositiveLength;
 
 // Lengths the grid method divides by or sizes kernels and windows from.
 void requireGridParameters(const AnalysisRequest& request) {
@@ -26,16 +27,34 @@ void requireGridParameters(const AnalysisRequest& request) {
   if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the grid method did besides its values; only gathered for a report.
+struct GridMethodTrace {
+  kelvora::detail::DenseGridTrace grid;
+  std::vector<double> pairsPerClass;
+  double secondsFiltering = 0.0;
+  double secondsRoughness = 0.0;
+};
+
 void runGridMethod(PointCloudPtr& cloud, const AnalysisRequest& request,
                    std::vector<double>& variogram, std::vector<double>& pointValues,
-                   RoughnessTriple& roughness) {
+                   RoughnessTriple& roughness, GridMethodTrace* trace) {
   requireGridParameters(request);
-  createDenseGridPointCloud(cloud, request.gridSpacing, boost::shared_ptr<pcl::PolygonMesh>(),
-                            false);
+  kelvora::detail::buildDenseGrid(cloud, request.gridSpacing,
+                                  boost::shared_ptr<pcl::PolygonMesh>(), false,
+                                  trace != nullptr ? &trace->grid : nullptr);
+  auto start = std::chrono::steady_clock::now();
   filterShortLong(cloud, request.gridSpacing, false, std::string(), std::string(),
                   static_cast<float>(request.shortCutOff), static_cast<float>(request.longCutOff));
-  roughnessCalculation(cloud, request.gridSpacing, request.lagCount, request.lagWidth, variogram,
-                       roughness, 2, true);
+  if (trace != nullptr) trace->secondsFiltering = secondsSince(start);
+  start = std::chrono::steady_clock::now();
+  kelvora::detail::roughnessWithPairCounts(cloud, request.gridSpacing, request.lagCount,
+                                           request.lagWidth, variogram, roughness, 2, true,
+                                           trace != nullptr ? &trace->pairsPerClass : nullptr);
+  if (trace != nullptr) trace->secondsRoughness = secondsSince(start);
   if (roughness.size() < 3) {
     throw std::runtime_error("Kelvora grid roughness calculation failed");
   }
@@ -65,29 +84,86 @@ T* newScaledArray(const std::vector<double>& values, double factor) {
   return array;
 }
 
+constexpr double kMetresToMillimetres = 1000.0;
+
+// The grid part of a report. Cell counts are exact; areas follow from them
+// and the step, so a host can check one against the other.
+void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double gridSpacing,
+                    EvaluationReport& report) {
+  const double stepMm = gridSpacing * kMetresToMillimetres;
+  const double cellArea = stepMm * stepMm;
+  const std::size_t cells = static_cast<std::size_t>(grid.width) * grid.height;
+  if (trace.grid.filledCells.size() != cells) {
+    throw std::logic_error("Kelvora report: hole filling flagged " +
+                           std::to_string(trace.grid.filledCells.size()) +
+                           " cells but the grid has " + std::to_string(cells));
+  }
+  std::size_t filled = 0;
+  for (std::uint8_t flag : trace.grid.filledCells) filled += flag != 0 ? 1 : 0;
+
+  report.gridColumns = grid.width;
+  report.gridRows = grid.height;
+  report.gridStep = stepMm;
+  report.gridExtentX = static_cast<double>(grid.width) * stepMm;
+  report.gridExtentY = static_cast<double>(grid.height) * stepMm;
+  report.evaluatedArea = static_cast<double>(cells) * cellArea;
+  report.latticeColumns = trace.grid.latticeColumns;
+  report.latticeRows = trace.grid.latticeRows;
+  report.sampledCellCount = trace.grid.sampledCells;
+  report.footprintArea = static_cast<double>(trace.grid.sampledCells) * cellArea;
+  report.evaluatedShare =
+      trace.grid.sampledCells > 0
+          ? static_cast<double>(cells - filled) / static_cast<double>(trace.grid.sampledCells)
+          : 0.0;
+  report.croppedColumns = trace.grid.crop.droppedColumns;
+  report.croppedRows = trace.grid.crop.droppedRows;
+  report.filledCellCount = filled;
+  report.filledShare = cells > 0 ? static_cast<double>(filled) / static_cast<double>(cells) : 0.0;
+  report.secondsLevelling = trace.grid.secondsLevelling;
+  report.secondsMeshing = trace.grid.secondsMeshing;
+  report.secondsSampling = trace.grid.secondsSampling;
+  report.secondsCropping = trace.grid.secondsCropping;
+  report.secondsHoleFilling = trace.grid.secondsHoleFilling;
+  report.secondsFiltering = trace.secondsFiltering;
+  report.secondsRoughness = trace.secondsRoughness;
+
+  report.cellFlagCount = cells;
+  report.filledCells = new std::uint8_t[cells];
+  std::copy(trace.grid.filledCells.begin(), trace.grid.filledCells.end(), report.filledCells);
+  report.lagCount = trace.pairsPerClass.size();
+  report.lagPairCounts = new double[trace.pairsPerClass.size()];
+  std::copy(trace.pairsPerClass.begin(), trace.pairsPerClass.end(), report.lagPairCounts);
+}
+
 }  // namespace
 
 namespace kelvora::detail {
 
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
-                 const AnalysisRequest& request, AnalysisResult& result) {
+                 const AnalysisRequest& request, AnalysisResult& result,
+                 EvaluationReport* report) {
   requirePositiveLength(request.gridSpacing, "gridSpacing");
 
+  auto start = std::chrono::steady_clock::now();
   pcl::PointXYZRGBA centroid = makeCloudPoint(0.0f, 0.0f, 0.0f);
   CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
+  const double secondsCentring = secondsSince(start);
+  start = std::chrono::steady_clock::now();
   VoxelGridDownsample(cloud, request.gridSpacing);
+  const double secondsThinning = secondsSince(start);
+  const std::size_t thinnedPointCount = cloud->size();
 
   // A negative lagCount fails here with the vector's length error.
   std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
   std::vector<double> pointValues;
   RoughnessTriple roughness;
 
+  GridMethodTrace gridTrace;
   if (request.useGridMethod != 0) {
-    runGridMethod(cloud, request, variogram, pointValues, roughness);
+    runGridMethod(cloud, request, variogram, pointValues, roughness,
+                  report != nullptr ? &gridTrace : nullptr);
   } else {
-    throw std::runtime_error(
-        "Kelvora mesh-variogram method is not available yet; set useGridMethod to use the grid "
-        "method");
+    runMeshVariogramMethod(cloud, centroid, request, variogram, pointValues, roughness);
   }
 
   double sa = roughness[0];
@@ -106,6 +182,13 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
   for (std::size_t k = 0; k < variogram.size(); ++k) result.variogramFlags[k] = 1;
   result.pointValueCount = pointValues.size();
   result.pointValues = newScaledArray<double>(pointValues, 1000.0);
+
+  if (report != nullptr) {
+    report->thinnedPointCount = thinnedPointCount;
+    report->secondsCentring = secondsCentring;
+    report->secondsThinning = secondsThinning;
+    if (request.useGridMethod != 0) fillGridReport(gridTrace, *cloud, request.gridSpacing, *report);
+  }
 }
 
 }  // namespace kelvora::detail

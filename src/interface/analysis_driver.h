@@ -8,10 +8,12 @@
 namespace kelvora::detail {
 
 // Conditions `cloud`, runs the method the request selects and fills `result`
-// (which the caller has zeroed). Throws on any failure; arrays already attached
-// to `result` are then the caller's to release.
+// (which the caller has zeroed) and, when it is not null, `report` (also
+// zeroed; its secondsTotal is the caller's to set). Throws on any failure;
+// arrays already attached to either record are then the caller's to release.
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
-                 const AnalysisRequest& request, AnalysisResult& result);
+                 const AnalysisRequest& request, AnalysisResult& result,
+                 EvaluationReport* report = nullptr);
 
 }  // namespace kelvora::detail
 

@@ -1,9 +1,10 @@
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <string>
 
+#include "common/progress.h"
 #include "interface/analysis_driver.h"
 #include "interface/c_boundary.h"
 #include "kelvora/kelvora.h"
@@ -41,13 +42,33 @@ void requireFiniteCoordinates(const PointCloud& cloud) {
 }
 
 void analyze(const double* points, std::uint64_t count, const AnalysisRequest& request,
-             AnalysisResult& result) {
+             AnalysisResult& result, EvaluationReport* report) {
   PointCloudPtr cloud = makeWorkingCloud(points, count);
   if (cloud->size() < kMinimumPointCount) {
     throw std::runtime_error("Kelvora native core requires at least 20 points");
   }
   requireFiniteCoordinates(*cloud);
-  runAnalysis(cloud, count, request, result);
+  runAnalysis(cloud, count, request, result, report);
+}
+
+// The guarded body of both analysis entries; `report` may be null.
+int32_t analyzeGuarded(const double* points, std::uint64_t count, const AnalysisRequest& request,
+                       AnalysisResult* result, EvaluationReport* report) {
+  const auto start = std::chrono::steady_clock::now();
+  std::memset(result, 0, sizeof(AnalysisResult));
+  if (report != nullptr) std::memset(report, 0, sizeof(EvaluationReport));
+  return kelvora::detail::guardedCall(
+      [&] {
+        analyze(points, count, request, *result, report);
+        if (report != nullptr) {
+          report->secondsTotal =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+      },
+      [&] {
+        kv_free_result(result);
+        kv_free_report(report);
+      });
 }
 
 }  // namespace
@@ -60,9 +81,18 @@ int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRe
     setThreadErrorText("Invalid native API arguments");
     return 1;
   }
-  std::memset(result, 0, sizeof(AnalysisResult));
-  return kelvora::detail::guardedCall([&] { analyze(points, count, *request, *result); },
-                                      [&] { kv_free_result(result); });
+  return analyzeGuarded(points, count, *request, result, nullptr);
+}
+
+int32_t kv_analyze_points_report(const double* points, uint64_t count,
+                                 const AnalysisRequest* request, AnalysisResult* result,
+                                 EvaluationReport* report) {
+  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr ||
+      report == nullptr) {
+    setThreadErrorText("Invalid native API arguments");
+    return 1;
+  }
+  return analyzeGuarded(points, count, *request, result, report);
 }
 
 const char* kv_last_error(void) { return kelvora::detail::threadErrorText().c_str(); }
@@ -73,6 +103,17 @@ void kv_free_result(AnalysisResult* result) {
   delete[] result->variogramFlags;
   delete[] result->pointValues;
   std::memset(result, 0, sizeof(AnalysisResult));
+}
+
+void kv_free_report(EvaluationReport* report) {
+  if (report == nullptr) return;
+  delete[] report->filledCells;
+  delete[] report->lagPairCounts;
+  std::memset(report, 0, sizeof(EvaluationReport));
+}
+
+void kv_set_progress_callback(KvProgressCallback callback, void* user) {
+  kelvora::detail::setProgressSink(callback, user);
 }
 
 }  // extern "C"

@@ -39,13 +39,22 @@ void requireRegularFile(const std::string& path) {
 }
 
 // The PCL formats keep their established loader; it reports its own failures
-// on the progress streams and leaves the cloud empty.
+// on the progress streams and leaves the cloud empty, so the last error line
+// it wrote becomes the reason.
 ScanPoints readWithPclLoader(const std::string& path, const std::string& extension) {
   PointCloudPtr cloud(new PointCloud);
   std::string loaderExtension = extension;
   std::string loaderPath = path;
-  LoadInputFromFile(loaderExtension, loaderPath, cloud, boost::make_shared<pcl::PolygonMesh>(),
-                    false);
+  std::string reason;
+  {
+    kelvora::detail::ErrorLineRecorder recorder;
+    LoadInputFromFile(loaderExtension, loaderPath, cloud, boost::make_shared<pcl::PolygonMesh>(),
+                      false);
+    reason = recorder.lastReason();
+  }
+  if (cloud->empty() && !reason.empty()) {
+    throw unreadable(path, "no points could be read: " + reason);
+  }
   ScanPoints scan;
   scan.xyz.reserve(cloud->size() * 3);
   for (const auto& p : cloud->points) {

@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OnlyNonFinitePoints", "scan.csv", "nan,1,2\n", 1.0,
                     "no point with finite coordinates"},
         FailureCase{"GarbagePly", "scan.ply", "not a ply file", 1.0, "no points"},
+        // The PCL formats' loader reports why only on its error stream.
+        FailureCase{"GarbagePlyNamesTheReason", "scan.ply", "not a ply file", 1.0,
+                    "Not a PLY file"},
         FailureCase{"NotAnX3p", "scan.x3p", "not a zip", 1.0, "not a readable zip archive"},
         FailureCase{"ZeroScale", "scan.xyz", "1 2 3\n", 0.0, "unit scale"},
         FailureCase{"NegativeScale", "scan.xyz", "1 2 3\n", -1.0, "unit scale"},

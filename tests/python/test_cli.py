@@ -187,9 +187,124 @@ def test_demo_writes_the_same_surface_every_time_and_analyses_it(tmp_path):
     assert report["scan"].endswith("kelvora-demo.ply")
     assert report["generated_surface"]["random_roughness_rms_um"] > 0
     assert 0 < report["sa_um"] <= report["sq_um"] and report["svr_um"] > 0
+    # Its two holes are filled, and the filling overshoots what was measured.
+    generated = report["generated_surface"]
+    assert len(generated["holes"]) == 2 and generated["waviness_amplitude_um"] > 0
+    assert report["filled_cells"] > 0
+    assert report["filled_height_range_um"][0] < report["measured_height_range_um"][0]
+    assert "kelvora: warning: filled heights reach" in first.stderr
 
     elsewhere = tmp_path / "again"
     second = run("demo", "--output-dir", elsewhere)
     assert second.returncode == 0, second.stderr
     assert (elsewhere / "kelvora-demo.ply").read_bytes() == ply.read_bytes()
     assert table_value(second.stdout, "Sa") == pytest.approx(report["sa_um"], abs=0.0005)
+
+
+def test_version():
+    result = run("--version")
+    assert result.returncode == 0 and result.stderr == ""
+    assert re.fullmatch(r"kelvora \d+\.\d+\.\d+\n", result.stdout)
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        (["analyze", "missing.ply", "--json"], 1),
+        (["analyze", "scan.ply", "--json", "--grid-step", "abc"], 2),
+    ],
+)
+def test_json_failure_is_a_json_object_with_the_error(tmp_path, args, status):
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == status
+    answer = json.loads(result.stdout)
+    assert answer["exit_status"] == status
+    assert answer["error"] and answer["error"] in result.stderr
+
+
+def test_last_error_line_names_the_readers_reason(tmp_path):
+    scan = tmp_path / "garbage.ply"
+    scan.write_bytes(b"\x93\x00 not a point cloud \xff" * 20)
+    result = run("analyze", scan)
+    assert result.returncode == 1
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith("kelvora: error: ") and "garbage.ply" in last
+    assert "no points could be read" in last and "Not a PLY file" in last
+
+
+def holed(points, centre, radius):
+    cx, cy = centre
+    return [p for p in points if math.hypot(p[0] - cx, p[1] - cy) >= radius]
+
+
+def coverage_warnings(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("kelvora: warning: ")]
+
+
+def test_result_reports_evaluated_area_and_filled_share_and_warns_beyond_two_percent(tmp_path):
+    plain = tmp_path / "plain.ply"
+    write_binary_ply(plain, sinusoid_surface())
+    # A hole of radius 1.5 mm in a 10 mm square: about 7 % of the grid filled.
+    with_hole = tmp_path / "hole.ply"
+    write_binary_ply(with_hole, holed(sinusoid_surface(), (55.0, -15.0), 1.5))
+
+    quiet = run("analyze", plain, "--json")
+    assert quiet.returncode == 0, quiet.stderr
+    report = json.loads(quiet.stdout)
+    grid = report["evaluated_grid"]
+    assert report["evaluated_area_mm2"] == pytest.approx(
+        grid["columns"] * grid["rows"] * grid["step_mm"] ** 2)
+    # The square's principal axes are arbitrary, so the levelled patch may lie
+    # turned in its lattice and cropping may keep well under all of it.
+    assert 0.5 < report["evaluated_share"] <= 1.0
+    assert report["evaluated_area_mm2"] <= report["footprint_area_mm2"] * 1.01
+    assert report["filled_share"] <= 0.02
+    assert coverage_warnings(quiet.stderr) == []
+
+    loud = run("analyze", with_hole)
+    assert loud.returncode == 0, loud.stderr
+    filled = re.search(r"^Filled\s+(\d+) cells \(([\d.]+) %\)", loud.stdout, re.MULTILINE)
+    assert filled and float(filled.group(2)) > 2.0
+    assert re.search(r"^Evaluated\s+[\d.]+ mm x [\d.]+ mm \(\d+ x \d+ cells", loud.stdout,
+                     re.MULTILINE)
+    warnings = coverage_warnings(loud.stderr)
+    assert any("hole filling supplied" in w for w in warnings), warnings
+    assert not any("footprint" in w for w in warnings), warnings
+
+
+def test_warns_when_less_than_half_of_the_footprint_is_evaluated(tmp_path):
+    # A rhombus with diagonals of 30 and 10 mm: the largest rectangle inside
+    # it covers half of it, and cropping one line per side and sweep keeps
+    # less than that.
+    points = [
+        (0.1 * i, 0.1 * j, 0.005 * math.sin(2 * math.pi * 0.1 * i / 2.0))
+        for j in range(101) for i in range(301)
+        if abs(0.1 * i - 15) / 15 + abs(0.1 * j - 5) / 5 <= 1
+    ]
+    scan = tmp_path / "rhombus.ply"
+    write_binary_ply(scan, points)
+    result = run("analyze", scan, "--json")
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["evaluated_share"] < 0.5
+    assert report["footprint_area_mm2"] == pytest.approx(150, rel=0.05)
+    warnings = coverage_warnings(result.stderr)
+    assert len(warnings) == 1 and "of the scan's footprint" in warnings[0]
+
+
+def test_lag_classes_without_pairs_say_so(tmp_path):
+    scan = tmp_path / "small.ply"
+    write_binary_ply(scan, sinusoid_surface(size_mm=4.0))
+    result = run("analyze", scan, "--lag-count", "14", "--lag-width", "0.5",
+                 "--lambda-c", "2.5", "--lambda-s", "0.4")
+    assert result.returncode == 0, result.stderr
+    rows = re.findall(r"^\s+(\d+)\s+[\d.]+\s+[\d.]+\s+(no pairs|[\d.]+)$", result.stdout,
+                      re.MULTILINE)
+    assert len(rows) == 14
+    # The grid's diagonal is below 6 mm: the classes beyond it have no pairs.
+    assert rows[-1][1] == "no pairs" and rows[0][1] != "no pairs"
+    assert "counts as 0 in Svr" in result.stdout
+    as_json = json.loads(run("analyze", scan, "--json", "--lag-count", "14", "--lag-width",
+                             "0.5", "--lambda-c", "2.5", "--lambda-s", "0.4").stdout)
+    last = as_json["variogram"][-1]
+    assert last["pairs"] == 0 and last["value_um"] is None

@@ -33,6 +33,33 @@ class ScopedFileSettings {
   std::string file_;
 };
 
+// Sets the Gage R&R settings for one test and restores them afterwards.
+class ScopedGageSettings {
+ public:
+  ScopedGageSettings(bool on, std::string folder, std::string op, std::string casting,
+                     std::string run)
+      : on_(GageRR), folder_(GageRRFolder), operator_(Operator), casting_(Casting), run_(Run) {
+    GageRR = on;
+    GageRRFolder = std::move(folder);
+    Operator = std::move(op);
+    Casting = std::move(casting);
+    Run = std::move(run);
+  }
+  ~ScopedGageSettings() {
+    GageRR = on_;
+    GageRRFolder = folder_;
+    Operator = operator_;
+    Casting = casting_;
+    Run = run_;
+  }
+  ScopedGageSettings(const ScopedGageSettings&) = delete;
+  ScopedGageSettings& operator=(const ScopedGageSettings&) = delete;
+
+ private:
+  bool on_;
+  std::string folder_, operator_, casting_, run_;
+};
+
 }  // namespace fixtures
 
 #endif

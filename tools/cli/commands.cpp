@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "coverage.h"
 #include "ply_writer.h"
 #include "progress_capture.h"
 #include "report.h"
@@ -36,14 +37,45 @@ std::string demoPath(const std::string& outputDir) {
   return (std::filesystem::path(outputDir) / kDemoFileName).string();
 }
 
-GeneratedSurface describe(const synthetic::SurfaceSpec& spec) {
+GeneratedSurface describe(const synthetic::SurfaceSpec& settings) {
   GeneratedSurface surface;
-  surface.sizeXMm = spec.sizeX;
-  surface.sizeYMm = spec.sizeY;
-  surface.spacingMm = spec.spacing;
-  surface.randomRmsUm = spec.randomRms * kMillimetresToMicrometres;
-  surface.noiseRmsUm = spec.noiseRms * kMillimetresToMicrometres;
+  surface.sizeXMm = settings.sizeX;
+  surface.sizeYMm = settings.sizeY;
+  surface.spacingMm = settings.spacing;
+  surface.tiltXDegrees = settings.tiltAboutX;
+  surface.tiltYDegrees = settings.tiltAboutY;
+  surface.wavinessAmplitudeUm = settings.wavinessAmplitude * kMillimetresToMicrometres;
+  surface.wavinessWavelengthMm = settings.wavinessWavelength;
+  surface.randomRmsUm = settings.randomRms * kMillimetresToMicrometres;
+  surface.randomWavelengthMinMm = settings.randomWavelengthMin;
+  surface.randomWavelengthMaxMm = settings.randomWavelengthMax;
+  surface.noiseRmsUm = settings.noiseRms * kMillimetresToMicrometres;
+  surface.outlineDepthMm = settings.outlineDepth;
+  for (const synthetic::Hole& hole : settings.holes) {
+    surface.holes.push_back({hole.centreX, hole.centreY, hole.radius});
+  }
   return surface;
+}
+
+// Warnings go to standard error after the progress display has ended, so
+// they stay visible above the results.
+void warnAboutCoverage(const AnalysisReport& report) {
+  Coverage coverage;
+  if (report.grid) {
+    coverage.gridEvaluated = true;
+    coverage.filledShare = report.grid->filledShare;
+    coverage.evaluatedShare = report.grid->evaluatedShare;
+    coverage.evaluatedAreaMm2 = report.grid->areaMm2;
+    coverage.footprintAreaMm2 = report.grid->footprintAreaMm2;
+    coverage.anyFilled = report.grid->filledCells > 0;
+    coverage.measuredMinUm = report.grid->measuredMinUm;
+    coverage.measuredMaxUm = report.grid->measuredMaxUm;
+    coverage.filledMinUm = report.grid->filledMinUm;
+    coverage.filledMaxUm = report.grid->filledMaxUm;
+  }
+  for (const std::string& warning : coverageWarnings(coverage)) {
+    std::cerr << "kelvora: warning: " << warning << std::endl;
+  }
 }
 
 }  // namespace
@@ -56,6 +88,7 @@ int runAnalyze(const Command& command) {
       analyzeScan(command.scanPath, command.analysis, command.units, &warnings);
   capture.finish();
   for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
+  warnAboutCoverage(report);
   printReport(report, command.output);
   return 0;
 }
@@ -72,6 +105,7 @@ int runDemo(const Command& command) {
   capture.finish();
 
   std::cerr << "kelvora: demo surface written to " << path << std::endl;
+  warnAboutCoverage(report);
   printReport(report, command.output);
   return 0;
 }

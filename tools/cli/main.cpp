@@ -1,11 +1,36 @@
 // kelvora: surface roughness of a scan file from the command line.
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "commands.h"
 #include "options.h"
+#include "report.h"
+
+namespace {
+
+// Known before the command line is parsed, so that a command line that
+// cannot be parsed is still answered in JSON when JSON was asked for.
+bool wantsJson(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--json") == 0) return true;
+  }
+  return false;
+}
+
+int fail(bool json, const std::string& message, int status, bool usage) {
+  std::cerr << "kelvora: error: " << message << "\n";
+  if (usage) std::cerr << "Try 'kelvora --help' for more information.\n";
+  std::cerr.flush();
+  if (json) cli::printJsonError(std::cout, message, status);
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  const bool json = wantsJson(argc, argv);
   try {
     const cli::Command command = cli::parseCommandLine(argc, argv);
     switch (command.kind) {
@@ -13,17 +38,17 @@ int main(int argc, char** argv) {
         return cli::runAnalyze(command);
       case cli::Command::Kind::Demo:
         return cli::runDemo(command);
+      case cli::Command::Kind::Version:
+        std::cout << "kelvora " << KELVORA_VERSION << std::endl;
+        return 0;
       case cli::Command::Kind::Help:
         break;
     }
     std::cout << cli::usageText();
     return 0;
   } catch (const cli::UsageError& error) {
-    std::cerr << "kelvora: error: " << error.what() << "\n"
-              << "Try 'kelvora --help' for more information." << std::endl;
-    return 2;
+    return fail(json, error.what(), 2, true);
   } catch (const std::exception& error) {
-    std::cerr << "kelvora: error: " << error.what() << std::endl;
-    return 1;
+    return fail(json, error.what(), 1, false);
   }
 }

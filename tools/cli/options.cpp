@@ -133,6 +133,7 @@ bool parseOutputOption(const std::string& option, ArgumentCursor& args, Command&
 
 std::string formatMm(double value) {
   std::ostringstream text;
+  text.precision(10);
   text << value;
   return text.str();
 }
@@ -148,6 +149,12 @@ Command parseCommandLine(int argc, const char* const* argv) {
 
   const std::string name = args.take();
   if (isHelp(name)) return command;
+  if (name == "--version") {
+    args.noValue(name);
+    if (!args.done()) throw UsageError("--version takes no further arguments");
+    command.kind = Command::Kind::Version;
+    return command;
+  }
   if (name == "analyze") {
     command.kind = Command::Kind::Analyze;
   } else if (name == "demo") {
@@ -198,6 +205,7 @@ std::string usageText() {
           "                       [--json] [--log FILE]\n"
           "  kelvora demo [--output-dir DIR] [--json] [--log FILE]\n"
           "  kelvora --help\n"
+          "  kelvora --version\n"
           "\n"
           "Measures the areal roughness of a scanned surface: Sa, Sq and Svr in\n"
           "micrometres, with the variogram per lag class.\n"
@@ -209,8 +217,10 @@ std::string usageText() {
           "                    commas or semicolons), or an X3P height map (.x3p). The\n"
           "                    extension is matched ignoring case.\n"
           "  demo              Generate a cast-like surface of 40 mm x 30 mm with 0.1 mm\n"
-          "                    point spacing, write it as kelvora-demo.ply and analyse it\n"
-          "                    with the default settings.\n"
+          "                    point spacing (tilted, with waviness, random roughness of\n"
+          "                    12 µm RMS, scanner noise, a ragged outline and two holes),\n"
+          "                    write it as kelvora-demo.ply and analyse it with the\n"
+          "                    default settings.\n"
           "\n"
           "Analysis options:\n"
           "  --method NAME     Roughness method: grid (default; the only one so far).\n"
@@ -244,6 +254,11 @@ std::string usageText() {
           "  -h, --help        Show this help.\n"
           "\n"
           "Results go to standard output, progress and errors to standard error.\n"
+          "With every result the tool reports the evaluated area and the share of\n"
+          "heights supplied by hole filling; it warns on standard error when more\n"
+          "than 2 % were filled, when filled heights leave the measured range, or\n"
+          "when less than half of the scan's footprint was evaluated. With --json a\n"
+          "failure prints {\"error\": ...} on standard output.\n"
           "Exit status: 0 success, 1 the scan could not be read or analysed,\n"
           "2 invalid command line.\n";
   return text.str();

@@ -36,7 +36,7 @@ struct OutputSettings {
 };
 
 struct Command {
-  enum class Kind { Help, Analyze, Demo };
+  enum class Kind { Help, Version, Analyze, Demo };
   Kind kind = Kind::Help;
   std::string scanPath;         // analyze
   std::string outputDir = ".";  // demo

@@ -14,6 +14,17 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+// A length or area with the digits it has, up to six significant ones: a
+// fixed number of decimals would print a 0.0005 mm step as 0.001 or 0.000.
+std::string length(double value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "n/a" : "inf";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+std::string percent(double share) { return fixed(share * 100.0, 2) + " %"; }
+
 std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
@@ -50,29 +61,72 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
   out << "Scan        " << report.scanPath << "\n";
   if (report.generated) {
     const GeneratedSurface& g = *report.generated;
-    out << "Generated   " << fixed(g.sizeXMm, 0) << " mm x " << fixed(g.sizeYMm, 0) << " mm at "
-        << fixed(g.spacingMm, 2) << " mm spacing, random roughness " << fixed(g.randomRmsUm, 1)
-        << " µm RMS, noise " << fixed(g.noiseRmsUm, 1) << " µm RMS\n";
+    out << "Generated   " << length(g.sizeXMm) << " mm x " << length(g.sizeYMm) << " mm at "
+        << length(g.spacingMm) << " mm spacing, tilted " << length(g.tiltYDegrees) << "° and "
+        << length(g.tiltXDegrees) << "°\n";
+    out << "            waviness " << length(g.wavinessAmplitudeUm) << " µm at "
+        << length(g.wavinessWavelengthMm) << " mm wavelength (form, removed by the filters)\n";
+    out << "            random roughness " << fixed(g.randomRmsUm, 1) << " µm RMS at "
+        << length(g.randomWavelengthMinMm) << " .. " << length(g.randomWavelengthMaxMm)
+        << " mm, noise " << fixed(g.noiseRmsUm, 1) << " µm RMS\n";
+    out << "            ragged outline up to " << length(g.outlineDepthMm) << " mm deep, "
+        << g.holes.size() << (g.holes.size() == 1 ? " hole" : " holes");
+    for (std::size_t k = 0; k < g.holes.size(); ++k) {
+      out << (k == 0 ? " (radius " : ", ") << length(g.holes[k].radiusMm) << " mm";
+    }
+    out << (g.holes.empty() ? "" : ")") << "\n";
   }
-  out << "Method      " << methodName(s.method) << ": grid step " << fixed(s.gridStepMm, 3)
-      << " mm, lambda_s " << fixed(s.lambdaSMm, 3) << " mm, lambda_c " << fixed(s.lambdaCMm, 3)
+  out << "Method      " << methodName(s.method) << ": grid step " << length(s.gridStepMm)
+      << " mm, lambda_s " << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm)
       << " mm\n";
   out << "Points      " << report.readPoints << " read";
   if (report.skippedPoints > 0) out << " (" << report.skippedPoints << " non-finite skipped)";
   out << ", " << report.analysedPoints << " analysed\n";
+  if (report.grid) {
+    const EvaluatedGrid& g = *report.grid;
+    out << "Evaluated   " << length(g.extentXMm) << " mm x " << length(g.extentYMm) << " mm ("
+        << g.columns << " x " << g.rows << " cells of " << length(g.stepMm) << " mm), "
+        << fixed(g.areaMm2, 2) << " mm²\n";
+    out << "            " << percent(g.evaluatedShare) << " of the scan's footprint of "
+        << fixed(g.footprintAreaMm2, 2) << " mm²";
+    if (g.croppedColumns + g.croppedRows > 0) {
+      out << " (cropping removed " << g.croppedColumns << " columns and " << g.croppedRows
+          << " rows)";
+    }
+    out << "\n";
+    out << "Filled      " << g.filledCells << " cells (" << percent(g.filledShare)
+        << ") got their height from hole filling\n";
+    out << "Heights     measured " << fixed(g.measuredMinUm, 1) << " .. "
+        << fixed(g.measuredMaxUm, 1) << " µm";
+    if (g.filledCells > 0) {
+      out << ", filled " << fixed(g.filledMinUm, 1) << " .. " << fixed(g.filledMaxUm, 1) << " µm";
+    }
+    out << " (band-passed)\n";
+  }
   out << "\n";
   out << "Sa          " << padLeft(fixed(report.saUm, 3), 10) << " µm\n";
   out << "Sq          " << padLeft(fixed(report.sqUm, 3), 10) << " µm\n";
   out << "Svr         " << padLeft(fixed(report.svrUm, 3), 10) << " µm\n";
   out << "\n";
-  out << "Variogram   " << report.variogram.size() << " lag classes of " << fixed(s.lagWidthMm, 3)
+  out << "Variogram   " << report.variogram.size() << " lag classes of " << length(s.lagWidthMm)
       << " mm\n";
   out << "  class     from mm     to mm    value µm\n";
+  bool emptyClasses = false;
   for (std::size_t k = 0; k < report.variogram.size(); ++k) {
     const LagClass& lag = report.variogram[k];
-    out << padLeft(std::to_string(k), 7) << padLeft(fixed(lag.fromMm, 3), 12)
-        << padLeft(fixed(lag.toMm, 3), 10) << padLeft(fixed(lag.valueUm, 3), 12) << "\n";
+    const bool noPairs = lag.pairs <= 0.0;
+    emptyClasses = emptyClasses || noPairs;
+    out << padLeft(std::to_string(k), 7) << padLeft(length(lag.fromMm), 12)
+        << padLeft(length(lag.toMm), 10)
+        << padLeft(noPairs ? "no pairs" : fixed(lag.valueUm, 3), 12) << "\n";
   }
+  if (emptyClasses) out << "  (a class without pairs counts as 0 in Svr)\n";
+  out.flush();
+}
+
+void printJsonError(std::ostream& out, const std::string& message, int exitStatus) {
+  out << "{\n  \"error\": " << jsonString(message) << ",\n  \"exit_status\": " << exitStatus
+      << "\n}\n";
   out.flush();
 }
 
@@ -85,8 +139,21 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
     out << "  \"generated_surface\": {\"size_x_mm\": " << jsonNumber(g.sizeXMm)
         << ", \"size_y_mm\": " << jsonNumber(g.sizeYMm)
         << ", \"spacing_mm\": " << jsonNumber(g.spacingMm)
+        << ", \"tilt_x_deg\": " << jsonNumber(g.tiltXDegrees)
+        << ", \"tilt_y_deg\": " << jsonNumber(g.tiltYDegrees)
+        << ", \"waviness_amplitude_um\": " << jsonNumber(g.wavinessAmplitudeUm)
+        << ", \"waviness_wavelength_mm\": " << jsonNumber(g.wavinessWavelengthMm)
         << ", \"random_roughness_rms_um\": " << jsonNumber(g.randomRmsUm)
-        << ", \"noise_rms_um\": " << jsonNumber(g.noiseRmsUm) << "},\n";
+        << ", \"random_wavelength_min_mm\": " << jsonNumber(g.randomWavelengthMinMm)
+        << ", \"random_wavelength_max_mm\": " << jsonNumber(g.randomWavelengthMaxMm)
+        << ", \"noise_rms_um\": " << jsonNumber(g.noiseRmsUm)
+        << ", \"outline_depth_mm\": " << jsonNumber(g.outlineDepthMm) << ", \"holes\": [";
+    for (std::size_t k = 0; k < g.holes.size(); ++k) {
+      out << (k == 0 ? "" : ", ") << "{\"centre_x_mm\": " << jsonNumber(g.holes[k].centreXMm)
+          << ", \"centre_y_mm\": " << jsonNumber(g.holes[k].centreYMm)
+          << ", \"radius_mm\": " << jsonNumber(g.holes[k].radiusMm) << "}";
+    }
+    out << "]},\n";
   }
   out << "  \"method\": " << jsonString(methodName(s.method)) << ",\n";
   out << "  \"parameters\": {\"grid_step_mm\": " << jsonNumber(s.gridStepMm)
@@ -96,6 +163,26 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
   out << "  \"points_read\": " << report.readPoints << ",\n";
   out << "  \"points_skipped\": " << report.skippedPoints << ",\n";
   out << "  \"points_analysed\": " << report.analysedPoints << ",\n";
+  if (report.grid) {
+    const EvaluatedGrid& g = *report.grid;
+    out << "  \"evaluated_grid\": {\"columns\": " << g.columns << ", \"rows\": " << g.rows
+        << ", \"step_mm\": " << jsonNumber(g.stepMm)
+        << ", \"extent_x_mm\": " << jsonNumber(g.extentXMm)
+        << ", \"extent_y_mm\": " << jsonNumber(g.extentYMm)
+        << ", \"cropped_columns\": " << g.croppedColumns
+        << ", \"cropped_rows\": " << g.croppedRows << "},\n";
+    out << "  \"evaluated_area_mm2\": " << jsonNumber(g.areaMm2) << ",\n";
+    out << "  \"footprint_area_mm2\": " << jsonNumber(g.footprintAreaMm2) << ",\n";
+    out << "  \"evaluated_share\": " << jsonNumber(g.evaluatedShare) << ",\n";
+    out << "  \"filled_cells\": " << g.filledCells << ",\n";
+    out << "  \"filled_share\": " << jsonNumber(g.filledShare) << ",\n";
+    out << "  \"measured_height_range_um\": [" << jsonNumber(g.measuredMinUm) << ", "
+        << jsonNumber(g.measuredMaxUm) << "],\n";
+    if (g.filledCells > 0) {
+      out << "  \"filled_height_range_um\": [" << jsonNumber(g.filledMinUm) << ", "
+          << jsonNumber(g.filledMaxUm) << "],\n";
+    }
+  }
   out << "  \"sa_um\": " << jsonNumber(report.saUm) << ",\n";
   out << "  \"sq_um\": " << jsonNumber(report.sqUm) << ",\n";
   out << "  \"svr_um\": " << jsonNumber(report.svrUm) << ",\n";
@@ -104,7 +191,8 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
     const LagClass& lag = report.variogram[k];
     out << (k == 0 ? "\n" : ",\n") << "    {\"class\": " << k
         << ", \"from_mm\": " << jsonNumber(lag.fromMm) << ", \"to_mm\": " << jsonNumber(lag.toMm)
-        << ", \"value_um\": " << jsonNumber(lag.valueUm) << "}";
+        << ", \"value_um\": " << (lag.pairs > 0.0 ? jsonNumber(lag.valueUm) : "null")
+        << ", \"pairs\": " << jsonNumber(lag.pairs) << "}";
   }
   out << (report.variogram.empty() ? "]\n" : "\n  ]\n");
   out << "}\n";

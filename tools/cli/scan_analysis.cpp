@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -47,19 +48,47 @@ struct ScanArrayFree {
   void operator()(double* points) const { kv_free_points(points); }
 };
 
-// Owns the arrays of a result record until the end of the scope.
-class ResultRecord {
+// Owns the arrays of a result and a report record until the end of the scope.
+class ResultRecords {
  public:
-  ResultRecord() = default;
-  ~ResultRecord() { kv_free_result(&result_); }
-  ResultRecord(const ResultRecord&) = delete;
-  ResultRecord& operator=(const ResultRecord&) = delete;
-  AnalysisResult* get() { return &result_; }
-  const AnalysisResult& operator*() const { return result_; }
+  ResultRecords() = default;
+  ~ResultRecords() {
+    kv_free_result(&result_);
+    kv_free_report(&report_);
+  }
+  ResultRecords(const ResultRecords&) = delete;
+  ResultRecords& operator=(const ResultRecords&) = delete;
+  AnalysisResult* result() { return &result_; }
+  EvaluationReport* report() { return &report_; }
 
  private:
   AnalysisResult result_{};
+  EvaluationReport report_{};
 };
+
+// Filled heights are extrapolated from lines through four neighbours; set
+// beside the measured range they show when the filling ran away.
+void setHeightRanges(const AnalysisResult& result, const EvaluationReport& evaluated,
+                     EvaluatedGrid& grid) {
+  constexpr double kMillimetresToMicrometres = 1000.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  double measured[2] = {inf, -inf}, filled[2] = {inf, -inf};
+  const bool flagged = evaluated.cellFlagCount == result.pointValueCount;
+  for (std::uint64_t k = 0; k < result.pointValueCount; ++k) {
+    double* range = flagged && evaluated.filledCells[k] != 0 ? filled : measured;
+    const double h = result.pointValues[k] * kMillimetresToMicrometres;
+    range[0] = std::min(range[0], h);
+    range[1] = std::max(range[1], h);
+  }
+  if (measured[0] <= measured[1]) {
+    grid.measuredMinUm = measured[0];
+    grid.measuredMaxUm = measured[1];
+  }
+  if (filled[0] <= filled[1]) {
+    grid.filledMinUm = filled[0];
+    grid.filledMaxUm = filled[1];
+  }
+}
 
 }  // namespace
 
@@ -116,12 +145,14 @@ std::string footprintWarning(const std::vector<double>& points, const ScanUnits&
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings) {
   const AnalysisRequest request = makeRequest(settings);
   const std::uint64_t count = points.size() / 3;
-  ResultRecord record;
-  if (kv_analyze_points(points.data(), count, &request, record.get()) != 0) {
+  ResultRecords records;
+  if (kv_analyze_points_report(points.data(), count, &request, records.result(),
+                               records.report()) != 0) {
     throw std::runtime_error(std::string("analysis failed: ") + kv_last_error());
   }
 
-  const AnalysisResult& result = *record;
+  const AnalysisResult& result = *records.result();
+  const EvaluationReport& evaluated = *records.report();
   AnalysisReport report;
   report.settings = settings;
   report.readPoints = result.inputPointCount;
@@ -131,7 +162,25 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   report.svrUm = result.svr;
   for (std::uint64_t k = 0; k < result.variogramCount; ++k) {
     const double from = static_cast<double>(k) * settings.lagWidthMm;
-    report.variogram.push_back({from, from + settings.lagWidthMm, result.variogram[k]});
+    const double pairs = k < evaluated.lagCount ? evaluated.lagPairCounts[k] : 0.0;
+    report.variogram.push_back({from, from + settings.lagWidthMm, result.variogram[k], pairs});
+  }
+  if (evaluated.gridColumns > 0) {
+    EvaluatedGrid grid;
+    grid.columns = evaluated.gridColumns;
+    grid.rows = evaluated.gridRows;
+    grid.stepMm = evaluated.gridStep;
+    grid.extentXMm = evaluated.gridExtentX;
+    grid.extentYMm = evaluated.gridExtentY;
+    grid.areaMm2 = evaluated.evaluatedArea;
+    grid.footprintAreaMm2 = evaluated.footprintArea;
+    grid.evaluatedShare = evaluated.evaluatedShare;
+    grid.croppedColumns = evaluated.croppedColumns;
+    grid.croppedRows = evaluated.croppedRows;
+    grid.filledCells = evaluated.filledCellCount;
+    grid.filledShare = evaluated.filledShare;
+    setHeightRanges(result, evaluated, grid);
+    report.grid = grid;
   }
   return report;
 }

@@ -16,7 +16,29 @@ namespace cli {
 struct LagClass {
   double fromMm = 0.0;
   double toMm = 0.0;
-  double valueUm = 0.0;
+  double valueUm = 0.0;  // 0 for a class without pairs, as it enters Svr
+  double pairs = 0.0;    // point pairs the class had
+};
+
+// The height grid the values were evaluated on, and how it came about.
+struct EvaluatedGrid {
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
+  double stepMm = 0.0;
+  double extentXMm = 0.0;
+  double extentYMm = 0.0;
+  double areaMm2 = 0.0;
+  double footprintAreaMm2 = 0.0;  // lattice cells where the scan's surface was found
+  double evaluatedShare = 0.0;    // measured evaluated cells / footprint cells
+  std::uint64_t croppedColumns = 0;
+  std::uint64_t croppedRows = 0;
+  std::uint64_t filledCells = 0;
+  double filledShare = 0.0;  // filled cells / evaluated cells
+  // Ranges of the band-passed heights, µm; the filled range only with filled cells.
+  double measuredMinUm = 0.0;
+  double measuredMaxUm = 0.0;
+  double filledMinUm = 0.0;
+  double filledMaxUm = 0.0;
 };
 
 // What the demo generated, reported next to the measured values.
@@ -24,8 +46,21 @@ struct GeneratedSurface {
   double sizeXMm = 0.0;
   double sizeYMm = 0.0;
   double spacingMm = 0.0;
+  double tiltXDegrees = 0.0;  // about the x axis
+  double tiltYDegrees = 0.0;  // about the y axis
+  double wavinessAmplitudeUm = 0.0;
+  double wavinessWavelengthMm = 0.0;
   double randomRmsUm = 0.0;
+  double randomWavelengthMinMm = 0.0;
+  double randomWavelengthMaxMm = 0.0;
   double noiseRmsUm = 0.0;
+  double outlineDepthMm = 0.0;  // ragged edges pulled in by up to this
+  struct Hole {
+    double centreXMm;
+    double centreYMm;
+    double radiusMm;
+  };
+  std::vector<Hole> holes;
 };
 
 struct AnalysisReport {
@@ -38,6 +73,7 @@ struct AnalysisReport {
   double sqUm = 0.0;
   double svrUm = 0.0;
   std::vector<LagClass> variogram;
+  std::optional<EvaluatedGrid> grid;  // empty when no grid was evaluated
   std::optional<GeneratedSurface> generated;
 };
 
@@ -46,7 +82,8 @@ AnalysisRequest makeRequest(const AnalysisSettings& settings);
 
 // Reads a scan through the library (x, y, z interleaved, millimetres), leaving
 // out points with a non-finite coordinate. Throws std::runtime_error with the
-// library's text when nothing can be read.
+// library's text, which names the reader's own reason where it gave one, when
+// nothing can be read.
 std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
                                    std::uint64_t& skippedPoints);
 

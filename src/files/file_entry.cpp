@@ -1,0 +1,111 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <pcl/PolygonMesh.h>
+
+#include "common/progress.h"
+#include "files/diagnostics.h"
+#include "files/intermediate_files.h"
+#include "kelvora/conditioning.h"
+#include "kelvora/files.h"
+#include "kelvora/variogram.h"
+
+namespace {
+
+using kelvora::detail::progressErr;
+using kelvora::detail::progressOut;
+
+// The recipe of the file-driven run (metres).
+constexpr double kFirstThinning = 0.0003;
+constexpr double kMeshVoxel = 0.001;
+constexpr double kRemeshSize = 0.005;
+constexpr int kLagCount = 10;
+constexpr double kLagWidth = 0.0005;
+constexpr double kLongCutOff = 0.025;
+constexpr double kShortCutOff = 0.001;
+
+struct InputNames {
+  std::string fileName;
+  std::string extension;    // from the last dot on, empty without one
+  std::string stem;
+  std::string folder;       // parent text with a trailing separator, or empty
+  std::string diagnostics;  // folder + stem + "_legacy_diagnostics"
+};
+
+InputNames namesOf(const std::string& input) {
+  const std::filesystem::path path(input);
+  InputNames names;
+  names.fileName = path.filename().string();
+  const auto dot = names.fileName.rfind('.');
+  names.extension = dot == std::string::npos ? std::string() : names.fileName.substr(dot);
+  names.stem = dot == std::string::npos ? names.fileName : names.fileName.substr(0, dot);
+  names.folder = path.parent_path().string();
+  if (!names.folder.empty() && names.folder.back() != '/' && names.folder.back() != '\\') {
+    names.folder += '/';
+  }
+  names.diagnostics = names.folder + names.stem + "_legacy_diagnostics";
+  return names;
+}
+
+std::string inFolder(const std::string& folder, const char* name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+}  // namespace
+
+double calculateSurfaceRoughnessOfPointCloud(std::string input) {
+  if (!std::filesystem::exists(std::filesystem::path(input))) {
+    progressErr() << "Input file does not exist: " << input << std::endl;
+    return -1.0;
+  }
+  InputNames names = namesOf(input);
+  std::filesystem::create_directories(names.diagnostics);
+
+  PointCloudPtr cloud(new PointCloud);
+  PointCloudPtr resultCloud(new PointCloud);
+  boost::shared_ptr<pcl::PolygonMesh> mesh(new pcl::PolygonMesh);
+  LoadInputFromFile(names.extension, input, cloud, mesh, false);
+  if (cloud->empty()) {
+    progressErr() << "Could not load input file: " << input << std::endl;
+    return -1.0;
+  }
+  const std::size_t loaded = cloud->size();
+  progressOut() << "[legacy] loaded: " << loaded << std::endl;
+
+  pcl::PointXYZRGBA reference = makeCloudPoint(0.0f, 0.0f, 0.0f);
+  CenterPointCloudAndAdjustUnits(cloud, reference, true, false);
+  kelvora::detail::writeCloudPcdBinary(inFolder(names.diagnostics, "01_centered.pcd"), *cloud);
+  progressOut() << "[legacy] centered: " << cloud->size() << std::endl;
+  VoxelGridDownsample(cloud, kFirstThinning);
+  kelvora::detail::writeCloudPcdBinary(inFolder(names.diagnostics, "02_initial_voxel.pcd"),
+                                       *cloud);
+  progressOut() << "[legacy] initial_voxel: " << cloud->size() << std::endl;
+
+  std::vector<double> variogram(kLagCount, 0.0);
+  std::vector<std::vector<double>> variogramHistory;
+  std::vector<double> localValues;
+  std::vector<double> distances;
+  std::vector<double> roughness;
+  bool incomplete = false;
+  auto startTime = std::chrono::steady_clock::now();
+  const int status = prepareVariogramCalculation(
+      cloud, resultCloud, names.folder, names.stem, false, false, false, kFirstThinning,
+      kMeshVoxel, reference, true, false, kRemeshSize, startTime, variogram, kLagCount, kLagWidth,
+      variogramHistory, localValues, distances, incomplete, false, true, roughness, 2, false,
+      kLongCutOff, kShortCutOff);
+  if (status != 0 || incomplete || roughness.size() < 3) {
+    progressErr() << "Legacy Kelvora calculation failed." << std::endl;
+    return -1.0;
+  }
+
+  kelvora::detail::writeLegacySummary(
+      inFolder(names.diagnostics, "summary.txt"),
+      {names.fileName, loaded, cloud->size(), kFirstThinning, kMeshVoxel, kLagCount, kLagWidth,
+       roughness[2]});
+  progressOut() << "[legacy] svr_um: " << roughness[2] << std::endl;
+  progressOut() << "[legacy] diagnostics: " << names.diagnostics << std::endl;
+  return roughness[2];
+}

@@ -1,0 +1,67 @@
+// Internal entries of the grid stages that also say what they did: which
+// cells hole filling invented, how many border lines cropping dropped, how
+// many pairs each lag class had, how long each step took. The exported stages
+// call these with no trace and behave exactly as before.
+#ifndef KELVORA_GRID_GRID_TRACE_H
+#define KELVORA_GRID_GRID_TRACE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <pcl/PolygonMesh.h>
+
+#include "kelvora/types.h"
+
+namespace kelvora::detail {
+
+struct CropTrace {
+  std::size_t droppedColumns = 0;  // lines i = const removed
+  std::size_t droppedRows = 0;     // lines j = const removed
+};
+
+struct DenseGridTrace {
+  std::size_t latticeColumns = 0;  // lattice laid over the footprint, before cropping
+  std::size_t latticeRows = 0;
+  std::size_t sampledCells = 0;  // lattice cells where the probe met the surface
+  CropTrace crop;
+  // One entry per cell of the final grid, in point order: 1 where hole
+  // filling supplied the height.
+  std::vector<std::uint8_t> filledCells;
+  double secondsLevelling = 0.0;
+  double secondsMeshing = 0.0;
+  double secondsSampling = 0.0;
+  double secondsCropping = 0.0;
+  double secondsHoleFilling = 0.0;
+};
+
+// createDenseGridPointCloud; fills `trace` when it is not null.
+void buildDenseGrid(PointCloudPtr& cloud, double spacing,
+                    const boost::shared_ptr<pcl::PolygonMesh>& triangulation, bool useGivenMesh,
+                    DenseGridTrace* trace);
+
+// cropPointCloud; fills `trace` when it is not null.
+void cropGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo, CropTrace* trace);
+
+// fillHolesInGrid; when `filledCells` is not null it is replaced by one flag
+// per cell, in point order, 1 for every cell that held the missing-height
+// marker and got a height.
+void fillGridHoles(PointCloudPtr& cloud, std::vector<double>& gridInfo,
+                   std::vector<std::uint8_t>* filledCells);
+
+// roughnessCalculation; when `pairsPerClass` is not null it is replaced by the
+// number of point pairs each lag class had (only where Svr is computed).
+void roughnessWithPairCounts(PointCloudPtr& cloud, double gridSpacing, int lagCount,
+                             double lagWidth, std::vector<double>& variogram,
+                             std::vector<double>& roughness, int parameterSelector,
+                             bool computeAll, std::vector<double>* pairsPerClass);
+
+// Svr; when `pairsPerClass` is not null it is replaced by the pair count of
+// each lag class, as the reduction formed it.
+double svrWithPairCounts(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
+                         std::vector<double>& variogram, std::vector<double>* pairsPerClass);
+
+}  // namespace kelvora::detail
+
+#endif

@@ -1,0 +1,220 @@
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pcl/common/pca.h>
+
+#include "common/progress.h"
+#include "files/intermediate_files.h"
+#include "kelvora/settings.h"
+#include "kelvora/variogram.h"
+
+namespace {
+
+using kelvora::detail::progressOut;
+
+pcl::PointXYZRGBA cloudPointOf(const std::pair<Point3, Vector3>& oriented) {
+  return makeCloudPoint(static_cast<float>(oriented.first.x()),
+                        static_cast<float>(oriented.first.y()),
+                        static_cast<float>(oriented.first.z()));
+}
+
+// 1.0 and -1.0 mark points without a valid distance; NaN counts as valid.
+bool isValidDistance(double d) { return d != 1.0 && d != -1.0; }
+
+// The points of the Gaussian grid form carry no normal of their own. The
+// form's third principal axis stands in for it, turned towards the side the
+// measured normals point to, so the distances keep their sign relative to the
+// form and the border test still sees a direction.
+Vector3 gaussFormNormal(const OrientedPoints& meshPoints, const OrientedPoints& measured) {
+  PointCloudPtr cloud(new PointCloud);
+  cloud->reserve(meshPoints.size());
+  for (const auto& p : meshPoints) cloud->push_back(cloudPointOf(p));
+  pcl::PCA<pcl::PointXYZRGBA> pca;
+  pca.setInputCloud(cloud);
+  const Eigen::Vector3f axis = pca.getEigenVectors().col(2);
+  Vector3 normal(axis.x(), axis.y(), axis.z());
+  Vector3 measuredSum(0.0, 0.0, 0.0);
+  for (const auto& p : measured) measuredSum = measuredSum + p.second;
+  if (normal * measuredSum < 0.0) normal = -normal;
+  return normal;
+}
+
+// The per-lag outputs must hold lagCount entries; a shorter vector from a
+// caller is grown rather than written past.
+void growToLagCount(std::vector<double>& values, int lagCount) {
+  if (lagCount > 0 && values.size() < static_cast<std::size_t>(lagCount)) {
+    values.resize(static_cast<std::size_t>(lagCount), 0.0);
+  }
+}
+
+void storeStatistic(std::vector<double>& sumVec, std::vector<double>& CtrVec, double sum,
+                    double count) {
+  if (!CtrVec.empty()) CtrVec[0] = count;
+  if (!sumVec.empty()) sumVec[0] = sum;
+}
+
+double arithmeticMeanHeight(const std::vector<double>& d, std::vector<double>& sumVec,
+                            std::vector<double>& CtrVec) {
+  double sum = 0.0;
+  for (double v : d) sum += std::fabs(v);
+  const double count = static_cast<double>(d.size());
+  storeStatistic(sumVec, CtrVec, sum, count);
+  return sum / count * 1000000.0;
+}
+
+double rootMeanSquareHeight(const std::vector<double>& d, std::vector<double>& sumVec,
+                            std::vector<double>& CtrVec) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < d.size(); ++j) {
+    const double square = d[j] * d[j];
+    if (j < 10) {
+      progressOut() << "dist[j]: " << d[j] << "   pow(dist[j], 2): " << square << std::endl;
+    }
+    sum += square;
+  }
+  const double count = static_cast<double>(d.size());
+  storeStatistic(sumVec, CtrVec, sum, count);
+  const double sq = std::sqrt(sum / count) * 1000000.0;
+  progressOut() << "CtrVec[0]: " << count << std::endl;
+  progressOut() << "sumVec[0]: " << sum << std::endl;
+  progressOut() << "sq: " << sq << std::endl;
+  return sq;
+}
+
+SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints,
+                      bool useBezierMesh, bool useGaussGridMesh, int runIndex,
+                      std::string& outputDir, std::string& outputName, double remeshSize,
+                      double longCutOff, double shortCutOff) {
+  if (useBezierMesh) {
+    createMeshBezier(meshPoints, runIndex, outputDir, outputName, remeshSize);
+    return SurfaceMesh();
+  }
+  if (useGaussGridMesh) {
+    PointCloudPtr measured(new PointCloud);
+    measured->reserve(distancePoints.size());
+    for (const auto& p : distancePoints) measured->push_back(cloudPointOf(p));
+    SurfaceMesh form = gcreateGaussGridMesh(meshPoints, measured, SurfaceMesh(), runIndex,
+                                            outputDir, outputName, longCutOff, shortCutOff);
+    const Vector3 normal = gaussFormNormal(meshPoints, distancePoints);
+    distancePoints.clear();
+    distancePoints.reserve(measured->size());
+    for (const auto& p : measured->points) {
+      distancePoints.emplace_back(Point3(p.x, p.y, p.z), normal);
+    }
+    return form;
+  }
+  SurfaceMesh form = createDenseMesh(SurfaceMesh(), meshPoints, runIndex, outputDir, outputName);
+  return remesh(form, runIndex, remeshSize, outputDir, outputName, false);
+}
+
+// The distance file holds the projections with z replaced by the distance.
+void writeDistanceFile(const PointCloud& projections, const std::vector<double>& distances,
+                       const std::string& path) {
+  PointCloud file = projections;
+  for (std::size_t i = 0; i < file.size(); ++i) file[i].z = static_cast<float>(distances[i]);
+  kelvora::detail::writeCloudPcdAsciiReplacing(path, file);
+}
+
+}  // namespace
+
+int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
+                           OrientedPoints& distancePoints, bool useBezierMesh, int runIndex,
+                           std::string& outputDir, std::string& outputName, double remeshSize,
+                           std::vector<double>& pointDistances,
+                           std::chrono::steady_clock::time_point& /*startTime*/,
+                           std::vector<double>& pointVariogram, std::vector<double>& variogram,
+                           std::vector<double>& sumVec, std::vector<double>& CtrVec,
+                           int lagCount, double lagWidth, bool& incomplete,
+                           std::vector<double>& roughness, bool useLocalGauss,
+                           bool useGaussGridMesh, int parameterSelector, bool computeAll,
+                           double longCutOff, double shortCutOff) {
+  progressOut() << "globalMeshingVariogram start" << std::endl;
+  const auto start = std::chrono::steady_clock::now();
+  growToLagCount(variogram, lagCount);
+  growToLagCount(sumVec, lagCount);
+  growToLagCount(CtrVec, lagCount);
+
+  PointCloudPtr distanceCloud(new PointCloud);
+  std::vector<double> distanceValues(distancePoints.size(), 1.0);
+
+  if (useLocalGauss) {
+    for (const auto& p : distancePoints) distanceCloud->push_back(cloudPointOf(p));
+    std::vector<double> unused;
+    pointVariogram = calcDistFromLocalGauss(
+        distancePoints, distanceCloud, distanceValues, distancePoints.size(), unused, unused,
+        unused, lagCount, lagWidth, outputDir, outputName, runIndex, shortCutOff, longCutOff);
+    pointDistances = distanceValues;
+  } else {
+    incomplete = true;
+    SurfaceMesh form = buildForm(meshPoints, distancePoints, useBezierMesh, useGaussGridMesh,
+                                 runIndex, outputDir, outputName, remeshSize, longCutOff,
+                                 shortCutOff);
+    distanceValues.assign(distancePoints.size(), 1.0);
+    const std::size_t count = distancePoints.size();
+
+    FormTree tree(faces(form).first, faces(form).second, form);
+    if (!tree.empty()) tree.accelerate_distance_queries();
+
+    cloud->clear();
+    for (const auto& p : distancePoints) {
+      distanceCloud->push_back(cloudPointOf(p));
+      cloud->push_back(cloudPointOf(p));
+    }
+
+    ParallelDistance(distanceValues, distancePoints, distanceCloud, &tree, count);
+    writeDistanceFile(*distanceCloud, distanceValues,
+                      outputDir + outputName + "globalMeshingVariogramDistance" +
+                          std::to_string(runIndex) + ".pcd");
+    const std::string prefix = outputDir + outputName;
+    colorPcBasedOnDist(distanceValues, cloud, prefix, 1);
+
+    cloud->clear();
+    const OrientedPoints measured = std::move(distancePoints);
+    distancePoints.clear();
+    const PointCloud projections = *distanceCloud;
+    distanceCloud->clear();
+    for (std::size_t i = 0; i < projections.size(); ++i) {
+      const double d = distanceValues[i];
+      if (!isValidDistance(d)) continue;
+      distanceCloud->push_back(projections[i]);
+      pointDistances.push_back(d);
+      distancePoints.push_back(measured[i]);
+      cloud->push_back(cloudPointOf(measured[i]));
+    }
+    colorPcBasedOnDist(pointDistances, cloud, prefix, 2);
+    if (saveClouds) {
+      kelvora::detail::writeCloudPcdAsciiReplacing(prefix + "Variogram.pcd", *distanceCloud);
+    }
+  }
+
+  double sa = 0.0;
+  double sq = 0.0;
+  double svr = 0.0;
+  if (parameterSelector == 0 || computeAll) sa = arithmeticMeanHeight(pointDistances, sumVec, CtrVec);
+  if (parameterSelector == 1 || computeAll) sq = rootMeanSquareHeight(pointDistances, sumVec, CtrVec);
+  if (parameterSelector == 2 || computeAll) {
+    svr = calcVariogramFromPCParallel(pointVariogram, distanceCloud, pointDistances, variogram,
+                                      sumVec, CtrVec, lagCount, lagWidth) *
+          1000.0;
+  }
+
+  progressOut() << "SaSqSvr.size(): " << roughness.size() << std::endl;
+  progressOut() << "sq: " << sq << std::endl;
+  roughness.push_back(sa);
+  roughness.push_back(sq);
+  roughness.push_back(svr);
+  progressOut() << "Sa: " << roughness[0] << std::endl;
+  progressOut() << "Sq: " << roughness[1] << std::endl;
+  progressOut() << "Svr: " << roughness[2] << std::endl;
+
+  incomplete = false;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  progressOut() << "Time for code execution globalMeshingVariogram= "
+                << std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000
+                << "[ms]" << std::endl;
+  return 0;
+}

@@ -1,0 +1,93 @@
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kelvora/files.h"
+#include "support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The public scans kept beside the repository (KELVORA_SCAN_DATA overrides).
+fs::path scanData() {
+  const char* overridden = std::getenv("KELVORA_SCAN_DATA");
+  return overridden ? fs::path(overridden) : fs::path(KELVORA_SOURCE_DIR) / ".." / "shared" / "data";
+}
+
+double runCapturingStderr(const std::string& path, std::string& error) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const double svr = calculateSurfaceRoughnessOfPointCloud(path);
+  testing::internal::GetCapturedStdout();
+  error = testing::internal::GetCapturedStderr();
+  return svr;
+}
+
+TEST(FileEntry, MissingInputReturnsMinusOneAndCreatesNothing) {
+  fixtures::TempDir temp;
+  std::string error;
+  EXPECT_EQ(runCapturingStderr(temp.file("absent.ply"), error), -1.0);
+  EXPECT_EQ(error, "Input file does not exist: " + temp.file("absent.ply") + "\n");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST(FileEntry, UnreadableInputLeavesOnlyTheEmptyDiagnosticsFolder) {
+  fixtures::TempDir temp;
+  // The extensions are matched exactly, so an upper-case one loads nothing.
+  { std::ofstream(temp.file("scan.PLY")) << "ply\n"; }
+  fs::create_directories(temp.path() / "folder.ply");
+  for (const char* name : {"scan.PLY", "folder.ply"}) {
+    std::string error;
+    EXPECT_EQ(runCapturingStderr(temp.file(name), error), -1.0) << name;
+    EXPECT_EQ(error.substr(error.rfind("Could not")),
+              "Could not load input file: " + temp.file(name) + "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(temp.path() / "scan_legacy_diagnostics"));
+  EXPECT_TRUE(fs::is_empty(temp.path() / "folder_legacy_diagnostics"));
+}
+
+TEST(FileEntry, BareFileNameKeepsItsDiagnosticsInTheWorkingDirectory) {
+  fixtures::TempDir temp;
+  fixtures::ScopedWorkingDirectory inside(temp.path());
+  { std::ofstream("scan.xyz") << "1 2 3\n"; }
+  std::string error;
+  EXPECT_EQ(runCapturingStderr("scan.xyz", error), -1.0);
+  EXPECT_TRUE(fs::is_directory(temp.path() / "scan_legacy_diagnostics"));
+}
+
+TEST(FileEntry, MeasuredFractureSurfaceGivesAFiniteSvrAndItsRecord) {
+  const fs::path scan = scanData() / "fracture" / "example_surface.stl";
+  if (!fs::is_regular_file(scan)) GTEST_SKIP() << "no scan data at " << scan;
+  fixtures::TempDir temp;
+  fs::copy_file(scan, temp.path() / "surface.stl");
+  std::string error;
+  const double svr = runCapturingStderr(temp.file("surface.stl"), error);
+  ASSERT_TRUE(std::isfinite(svr)) << error;
+  EXPECT_GT(svr, 0.0);
+
+  const fs::path folder = temp.path() / "surface_legacy_diagnostics";
+  EXPECT_TRUE(fs::is_regular_file(folder / "01_centered.pcd"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "02_initial_voxel.pcd"));
+  EXPECT_TRUE(fs::is_regular_file(temp.path() / "surfaceglobalMeshingVariogramDistance0.pcd"));
+  const std::string summary = readFile(folder / "summary.txt");
+  EXPECT_EQ(summary.substr(0, summary.find("loaded=")), "input=surface.stl\n");
+  EXPECT_NE(summary.find("\ndownsample=0.0003\nmesh_voxel=0.001\npoints_on_variogram=10\n"
+                         "span=0.0005\nsvr_um="),
+            std::string::npos)
+      << summary;
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// kv_analyze_points_report: the same analysis as kv_analyze_points, plus a
+// record of what was evaluated.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvora/kelvora.h"
+#include "support/fixtures.h"
+
+namespace {
+
+constexpr double kStepMm = 0.2;
+
+// A flat-ish lattice patch in millimetres at the grid step, with the points of
+// a round hole left out. The hole lies well inside, so cropping keeps it and
+// hole filling has to supply its cells.
+std::vector<double> patchWithHole(int nx, int ny, double holeRadiusMm) {
+  const double cx = 0.5 * (nx - 1) * kStepMm, cy = 0.5 * (ny - 1) * kStepMm;
+  std::vector<double> points;
+  for (int j = 0; j < ny; ++j) {
+    for (int i = 0; i < nx; ++i) {
+      const double x = i * kStepMm, y = j * kStepMm;
+      if (std::hypot(x - cx, y - cy) < holeRadiusMm) continue;
+      points.push_back(x);
+      points.push_back(y);
+      points.push_back(0.004 * std::sin(2.1 * x) * std::cos(1.3 * y));
+    }
+  }
+  return points;
+}
+
+AnalysisRequest gridRequest() {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = kStepMm / 1000.0;
+  request.lagCount = 6;
+  request.lagWidth = 0.0005;
+  request.longCutOff = 0.008;
+  request.shortCutOff = 0.0008;
+  request.useGridMethod = 1;
+  return request;
+}
+
+bool isAllZero(const void* record, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(record);
+  for (std::size_t k = 0; k < size; ++k) {
+    if (bytes[k] != 0) return false;
+  }
+  return true;
+}
+
+struct Analyses {
+  AnalysisResult plain{};
+  AnalysisResult withReport{};
+  EvaluationReport report{};
+  ~Analyses() {
+    kv_free_result(&plain);
+    kv_free_result(&withReport);
+    kv_free_report(&report);
+  }
+};
+
+TEST(AnalysisReport, HoleInAKnownPatchIsReportedCellByCell) {
+  const double holeRadiusMm = 1.5;
+  const std::vector<double> points = patchWithHole(120, 90, holeRadiusMm);
+  const std::uint64_t count = points.size() / 3;
+  const AnalysisRequest request = gridRequest();
+  Analyses a;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(kv_analyze_points(points.data(), count, &request, &a.plain), 0) << kv_last_error();
+  ASSERT_EQ(kv_analyze_points_report(points.data(), count, &request, &a.withReport, &a.report), 0)
+      << kv_last_error();
+  ::testing::internal::GetCapturedStdout();
+
+  // Exactly the analysis of kv_analyze_points.
+  const AnalysisResult& p = a.plain;
+  const AnalysisResult& r = a.withReport;
+  EXPECT_EQ(r.sa, p.sa);
+  EXPECT_EQ(r.sq, p.sq);
+  EXPECT_EQ(r.svr, p.svr);
+  EXPECT_EQ(r.cloudPointCount, p.cloudPointCount);
+  ASSERT_EQ(r.pointValueCount, p.pointValueCount);
+  EXPECT_EQ(std::memcmp(r.pointValues, p.pointValues, p.pointValueCount * sizeof(double)), 0);
+  ASSERT_EQ(r.variogramCount, p.variogramCount);
+  EXPECT_EQ(std::memcmp(r.variogram, p.variogram, p.variogramCount * sizeof(double)), 0);
+
+  const EvaluationReport& e = a.report;
+  // The grid the point values are drawn on.
+  EXPECT_EQ(e.gridColumns * e.gridRows, r.pointValueCount);
+  EXPECT_EQ(e.cellFlagCount, r.pointValueCount);
+  EXPECT_DOUBLE_EQ(e.gridStep, kStepMm);
+  EXPECT_DOUBLE_EQ(e.gridExtentX, e.gridColumns * kStepMm);
+  EXPECT_DOUBLE_EQ(e.gridExtentY, e.gridRows * kStepMm);
+  EXPECT_NEAR(e.evaluatedArea, e.gridExtentX * e.gridExtentY, 1e-9 * e.evaluatedArea);
+  EXPECT_GE(e.latticeColumns, e.gridColumns);
+  EXPECT_GE(e.latticeRows, e.gridRows);
+  EXPECT_EQ(e.latticeColumns - e.gridColumns, e.croppedColumns);
+  EXPECT_EQ(e.latticeRows - e.gridRows, e.croppedRows);
+
+  // The hole: about pi r^2 of cells, all flagged, forming one compact disc.
+  const double holeCells = M_PI * holeRadiusMm * holeRadiusMm / (kStepMm * kStepMm);
+  std::uint64_t flagged = 0;
+  double si = 0.0, sj = 0.0;
+  for (std::uint64_t k = 0; k < e.cellFlagCount; ++k) {
+    ASSERT_LE(e.filledCells[k], 1u);
+    if (e.filledCells[k] == 0) continue;
+    ++flagged;
+    si += static_cast<double>(k % e.gridColumns);
+    sj += static_cast<double>(k / e.gridColumns);
+  }
+  EXPECT_EQ(flagged, e.filledCellCount);
+  EXPECT_GT(static_cast<double>(flagged), 0.7 * holeCells);
+  EXPECT_LT(static_cast<double>(flagged), 1.3 * holeCells);
+  const double ci = si / flagged, cj = sj / flagged;
+  for (std::uint64_t k = 0; k < e.cellFlagCount; ++k) {
+    if (e.filledCells[k] == 0) continue;
+    const double di = static_cast<double>(k % e.gridColumns) - ci;
+    const double dj = static_cast<double>(k / e.gridColumns) - cj;
+    EXPECT_LT(std::hypot(di, dj), holeRadiusMm / kStepMm + 2.0) << "cell " << k;
+  }
+  EXPECT_DOUBLE_EQ(e.filledShare, static_cast<double>(flagged) / r.pointValueCount);
+
+  // The footprint is the measured lattice cells; what was evaluated of it
+  // excludes the filled cells.
+  EXPECT_NEAR(e.footprintArea, e.sampledCellCount * kStepMm * kStepMm, 1e-9);
+  EXPECT_DOUBLE_EQ(e.evaluatedShare,
+                   static_cast<double>(r.pointValueCount - flagged) / e.sampledCellCount);
+  EXPECT_GT(e.evaluatedShare, 0.9);
+  EXPECT_LE(e.evaluatedShare, 1.0);
+
+  EXPECT_GT(e.thinnedPointCount, 0u);
+  EXPECT_LE(e.thinnedPointCount, count);
+  ASSERT_EQ(e.lagCount, static_cast<std::uint64_t>(request.lagCount));
+  for (std::uint64_t k = 0; k < e.lagCount; ++k) EXPECT_GT(e.lagPairCounts[k], 0.0) << k;
+
+  const double stages[] = {e.secondsCentring,   e.secondsThinning,   e.secondsLevelling,
+                           e.secondsMeshing,    e.secondsSampling,   e.secondsCropping,
+                           e.secondsHoleFilling, e.secondsFiltering, e.secondsRoughness};
+  double sum = 0.0;
+  for (double s : stages) {
+    EXPECT_GE(s, 0.0);
+    sum += s;
+  }
+  EXPECT_GE(e.secondsTotal, sum);
+  EXPECT_EQ(e.secondsMeshVariogram, 0.0);
+}
+
+TEST(AnalysisReport, NullReportIsAnArgumentError) {
+  const std::vector<double> points = patchWithHole(6, 6, 0.0);
+  const AnalysisRequest request = gridRequest();
+  AnalysisResult result;
+  std::memset(&result, 0xAB, sizeof result);
+  const AnalysisResult before = result;
+  EXPECT_EQ(kv_analyze_points_report(points.data(), 36, &request, &result, nullptr), 1);
+  EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
+  EXPECT_EQ(std::memcmp(&result, &before, sizeof result), 0);
+}
+
+TEST(AnalysisReport, FailureZeroesBothRecordsAndFreeingIsIdempotent) {
+  const std::vector<double> points = patchWithHole(6, 6, 0.0);
+  AnalysisRequest request = gridRequest();
+  request.useGridMethod = 0;  // refused for now, after conditioning
+  AnalysisResult result;
+  EvaluationReport report;
+  std::memset(&result, 0xAB, sizeof result);
+  std::memset(&report, 0xAB, sizeof report);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(kv_analyze_points_report(points.data(), 36, &request, &result, &report), 1);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(isAllZero(&result, sizeof result));
+  EXPECT_TRUE(isAllZero(&report, sizeof report));
+  kv_free_report(nullptr);
+  kv_free_report(&report);
+  kv_free_report(&report);
+  EXPECT_TRUE(isAllZero(&report, sizeof report));
+}
+
+}  // namespace

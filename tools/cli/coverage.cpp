@@ -1,0 +1,48 @@
+#include "coverage.h"
+
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+std::string percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %%", share * 100.0);
+  return text;
+}
+
+std::string squareMillimetres(double area) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f mm²", area);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> coverageWarnings(const Coverage& coverage) {
+  std::vector<std::string> warnings;
+  if (!coverage.gridEvaluated) return warnings;
+  if (coverage.filledShare > kMaxFilledShare) {
+    warnings.push_back("hole filling supplied " + percent(coverage.filledShare) +
+                       " of the evaluated heights (more than " + percent(kMaxFilledShare) +
+                       "); the roughness values include these extrapolated heights");
+  }
+  if (coverage.anyFilled && (coverage.filledMinUm < coverage.measuredMinUm ||
+                             coverage.filledMaxUm > coverage.measuredMaxUm)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "filled heights reach %.1f .. %.1f µm, beyond the measured %.1f .. %.1f µm",
+                  coverage.filledMinUm, coverage.filledMaxUm, coverage.measuredMinUm,
+                  coverage.measuredMaxUm);
+    warnings.push_back(text);
+  }
+  if (coverage.evaluatedShare < kMinEvaluatedShare) {
+    warnings.push_back("only " + percent(coverage.evaluatedShare) + " of the scan's footprint (" +
+                       squareMillimetres(coverage.evaluatedAreaMm2) + " of " +
+                       squareMillimetres(coverage.footprintAreaMm2) +
+                       ") was evaluated; cropping to a rectangle left the rest out");
+  }
+  return warnings;
+}
+
+}  // namespace cli
