@@ -173,4 +173,33 @@ static_assert(offsetof(EvaluationReport, secondsMeshVariogram) == 232, "layout")
 static_assert(offsetof(EvaluationReport, secondsTotal) == 240, "layout");
 #endif
 
+/* ---- Scan files ------------------------------------------------------------
+ * Reading a scan file into the point array that kv_analyze_points takes. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the scan at `path` into a new array of `*count` points (x, y, z
+   doubles, millimetres) that the caller releases with kv_free_points. The
+   format follows the extension, in any letter case: .pcd, .ply, .stl (mesh
+   vertices) through the PCL loaders; .xyz, .csv, .txt, .asc as text columns
+   (3, 4, or 6 and more per line; the first three are x, y, z); .x3p height
+   maps. `unitScaleToMm` converts the file's coordinates to millimetres (1000
+   for metres, 1 for millimetres, 0.001 for micrometres, 25.4 for inches); X3P
+   files record metres and ignore it. Points without finite coordinates are
+   left out; `skippedCount` (may be null) receives their number. Returns 0 on
+   success, 1 on failure (kv_last_error() gives the text) with `*points` null
+   and `*count` 0; a file with no usable point is a failure, and so is a
+   scale that is not a finite positive number. A null path, points or count
+   gives "Invalid native API arguments". Threads may read at the same time. */
+KV_EXPORT int32_t kv_read_scan(const char* path, double unitScaleToMm, double** points,
+                               uint64_t* count, uint64_t* skippedCount);
+
+/* Releases an array from kv_read_scan; null is ignored. */
+KV_EXPORT void kv_free_points(double* points);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -43,6 +43,13 @@ void deliver(int stream, const std::string& line) noexcept {
   }
 }
 
+// The recorder of the current thread's standard-error lines, if any.
+thread_local ErrorLineRecorder* activeRecorder = nullptr;
+
+void recordErrorLine(const std::string& line) noexcept {
+  if (activeRecorder != nullptr) activeRecorder->record(line);
+}
+
 // Collects the characters of one thread's stream until a line end.
 class LineBuffer : public std::streambuf {
  public:
@@ -71,6 +78,7 @@ class LineBuffer : public std::streambuf {
       pending_ += ch;
       return;
     }
+    if (stream_ == kProgressErr && !pending_.empty()) recordErrorLine(pending_);
     deliver(stream_, pending_);
     pending_.clear();
   }
@@ -91,6 +99,27 @@ class ProgressStream {
 };
 
 }  // namespace
+
+ErrorLineRecorder::ErrorLineRecorder() noexcept : previous_(activeRecorder) {
+  activeRecorder = this;
+}
+
+ErrorLineRecorder::~ErrorLineRecorder() { activeRecorder = previous_; }
+
+void ErrorLineRecorder::record(const std::string& line) noexcept {
+  try {
+    lastLine_ = line;
+  } catch (...) {
+    lastLine_.clear();
+  }
+}
+
+std::string ErrorLineRecorder::lastReason() const {
+  const std::size_t colon = lastLine_.find(": ");
+  const bool prefixed = colon != std::string::npos && colon > 0 &&
+                        lastLine_.find_first_of(" \t") > colon;
+  return prefixed ? lastLine_.substr(colon + 2) : lastLine_;
+}
 
 std::ostream& progressOut() {
   thread_local ProgressStream out(kProgressOut);

@@ -10,6 +10,7 @@
 #define KELVORA_COMMON_PROGRESS_H
 
 #include <ostream>
+#include <string>
 
 namespace kelvora::detail {
 
@@ -30,6 +31,28 @@ using ProgressSink = void (*)(int stream, const char* line, void* user);
 // standard error. Lines are delivered one at a time: when this returns, no
 // delivery to the previous sink is still running.
 void setProgressSink(ProgressSink sink, void* user) noexcept;
+
+// While alive, keeps the last non-empty line the current thread writes to
+// progressErr(); the lines are still delivered as usual. A stage that reports
+// a failure only there can hand its reason on in an exception this way.
+class ErrorLineRecorder {
+ public:
+  ErrorLineRecorder() noexcept;
+  ~ErrorLineRecorder();
+  ErrorLineRecorder(const ErrorLineRecorder&) = delete;
+  ErrorLineRecorder& operator=(const ErrorLineRecorder&) = delete;
+
+  const std::string& lastLine() const { return lastLine_; }
+  // The last line without the "stageName: " its stage put first.
+  std::string lastReason() const;
+
+  // Called for each such line; used by the streams.
+  void record(const std::string& line) noexcept;
+
+ private:
+  std::string lastLine_;
+  ErrorLineRecorder* previous_;
+};
 
 }  // namespace kelvora::detail
 

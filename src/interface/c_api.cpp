@@ -1,33 +1,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "common/progress.h"
 #include "interface/analysis_driver.h"
+#include "interface/c_boundary.h"
 #include "kelvora/kelvora.h"
 
 namespace {
 
 using kelvora::detail::runAnalysis;
+using kelvora::detail::setThreadErrorText;
 
 constexpr std::uint64_t kMinimumPointCount = 20;
-
-std::string& threadErrorText() {
-  thread_local std::string text;
-  return text;
-}
-
-// Must not throw: it runs inside the catch handlers of the C boundary.
-void setThreadErrorText(const char* text) noexcept {
-  try {
-    threadErrorText() = text;
-  } catch (...) {
-    threadErrorText().clear();
-  }
-}
 
 // x, y, z rounded to single precision.
 PointCloudPtr makeWorkingCloud(const double* points, std::uint64_t count) {
@@ -70,23 +57,18 @@ int32_t analyzeGuarded(const double* points, std::uint64_t count, const Analysis
   const auto start = std::chrono::steady_clock::now();
   std::memset(result, 0, sizeof(AnalysisResult));
   if (report != nullptr) std::memset(report, 0, sizeof(EvaluationReport));
-  try {
-    analyze(points, count, request, *result, report);
-    if (report != nullptr) {
-      report->secondsTotal =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    return 0;
-  } catch (const std::exception& error) {
-    kv_free_result(result);
-    kv_free_report(report);
-    setThreadErrorText(error.what());
-  } catch (...) {
-    kv_free_result(result);
-    kv_free_report(report);
-    setThreadErrorText("Unknown Orvane native error");
-  }
-  return 1;
+  return kelvora::detail::guardedCall(
+      [&] {
+        analyze(points, count, request, *result, report);
+        if (report != nullptr) {
+          report->secondsTotal =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+      },
+      [&] {
+        kv_free_result(result);
+        kv_free_report(report);
+      });
 }
 
 }  // namespace
@@ -113,7 +95,7 @@ int32_t kv_analyze_points_report(const double* points, uint64_t count,
   return analyzeGuarded(points, count, *request, result, report);
 }
 
-const char* kv_last_error(void) { return threadErrorText().c_str(); }
+const char* kv_last_error(void) { return kelvora::detail::threadErrorText().c_str(); }
 
 void kv_free_result(AnalysisResult* result) {
   if (result == nullptr) return;

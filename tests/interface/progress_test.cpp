@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,31 @@ TEST(ProgressCallback, NullRestoresStandardOutputAndError) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "to stdout\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr\n");
   EXPECT_TRUE(collected.lines.empty());
+}
+
+TEST(ErrorLineRecorder, KeepsTheThreadsLastErrorLineAndStillDeliversIt) {
+  Collected collected;
+  ScopedCallback callback(collected);
+  std::string reason;
+  {
+    kelvora::detail::ErrorLineRecorder recorder;
+    kelvora::detail::progressErr() << "loader: first trouble" << std::endl;
+    kelvora::detail::progressOut() << "an ordinary line" << std::endl;
+    kelvora::detail::progressErr() << "loader: Not a PLY file: a.ply" << std::endl;
+    kelvora::detail::progressErr() << std::endl;  // empty lines are not kept
+    EXPECT_EQ(recorder.lastLine(), "loader: Not a PLY file: a.ply");
+    reason = recorder.lastReason();
+  }
+  EXPECT_EQ(reason, "Not a PLY file: a.ply");
+  EXPECT_TRUE(contains(collected.lines, 2, "loader: first trouble"));
+  EXPECT_TRUE(contains(collected.lines, 1, "an ordinary line"));
+
+  // Without a recorder nothing is kept, and a line from another thread never
+  // reaches this thread's recorder.
+  kelvora::detail::ErrorLineRecorder later;
+  std::thread([] { kelvora::detail::progressErr() << "elsewhere: trouble" << std::endl; }).join();
+  EXPECT_EQ(later.lastLine(), "");
+  EXPECT_EQ(later.lastReason(), "");
 }
 
 }  // namespace

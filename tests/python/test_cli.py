@@ -109,7 +109,7 @@ def test_bad_command_line_is_refused(args):
         ("folder.pcd", "folder", "folder"),
         ("empty.txt", "", "no points"),
         ("garbage.ply", b"\x93\x00 not a point cloud \xff" * 20, "no points"),
-        ("scan.xyz", "1 2 3 0 0 0\n", "unsupported file type"),
+        ("scan.obj", "v 1 2 3\n", "unsupported file type"),
         ("few.txt", "".join(f"{k} {k % 3} 0 0 0 0\n" for k in range(5)), "at least 20 points"),
     ],
 )
@@ -134,8 +134,8 @@ def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
     table = run("analyze", scan)
     assert table.returncode == 0, table.stderr
     # Progress lines go to standard error, never among the results.
-    assert "LoadInputFromFile start" in table.stderr
-    assert "LoadInputFromFile" not in table.stdout
+    assert "Reading scan file" in table.stderr
+    assert "Reading scan file" not in table.stdout
     sa, sq, svr = (table_value(table.stdout, name) for name in ("Sa", "Sq", "Svr"))
     # The band-passed sinusoid keeps its shape (Sq / Sa = pi / (2 sqrt 2) for any
     # sinusoid) and most of its amplitude (Sa = 2A/pi unfiltered).
@@ -228,8 +228,8 @@ def test_last_error_line_names_the_readers_reason(tmp_path):
     result = run("analyze", scan)
     assert result.returncode == 1
     last = result.stderr.strip().splitlines()[-1]
-    assert last.startswith("kelvora: error: no points could be read from")
-    assert "Not a PLY file" in last
+    assert last.startswith("kelvora: error: ") and "garbage.ply" in last
+    assert "no points could be read" in last and "Not a PLY file" in last
 
 
 def holed(points, centre, radius):

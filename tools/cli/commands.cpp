@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "coverage.h"
 #include "ply_writer.h"
@@ -81,8 +83,11 @@ void warnAboutCoverage(const AnalysisReport& report) {
 int runAnalyze(const Command& command) {
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());
   capture.setStage("Reading " + command.scanPath);
-  const AnalysisReport report = analyzeScan(command.scanPath, command.analysis);
+  std::vector<std::string> warnings;
+  const AnalysisReport report =
+      analyzeScan(command.scanPath, command.analysis, command.units, &warnings);
   capture.finish();
+  for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
   warnAboutCoverage(report);
   printReport(report, command.output);
   return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -41,6 +42,15 @@ Method parseMethod(const std::string& option, const std::string& text) {
                      option + " grid");
   }
   throw UsageError("invalid value '" + text + "' for " + option + ": expected grid");
+}
+
+ScanUnits parseUnits(const std::string& option, const std::string& text) {
+  static const std::pair<const char*, double> kUnits[] = {
+      {"m", 1000.0}, {"mm", 1.0}, {"um", 0.001}, {"µm", 0.001}, {"in", 25.4}};
+  for (const auto& [name, toMm] : kUnits) {
+    if (text == name) return {text == "µm" ? "um" : text, toMm, true};
+  }
+  throw UsageError("invalid value '" + text + "' for " + option + ": expected m, mm, um or in");
 }
 
 // Walks the arguments, accepting both "--name value" and "--name=value".
@@ -101,6 +111,8 @@ void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command
     a.lambdaSMm = parseLength(option, args.value(option, "millimetres"));
   } else if (option == "--lambda-c") {
     a.lambdaCMm = parseLength(option, args.value(option, "millimetres"));
+  } else if (option == "--units") {
+    command.units = parseUnits(option, args.value(option, "m, mm, um or in"));
   } else {
     throw UsageError("unknown option '" + option + "' for analyze");
   }
@@ -189,6 +201,7 @@ std::string usageText() {
   text << "Usage:\n"
           "  kelvora analyze SCAN [--method grid] [--grid-step MM] [--lag-count N]\n"
           "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
+          "                       [--units m|mm|um|in]\n"
           "                       [--json] [--log FILE]\n"
           "  kelvora demo [--output-dir DIR] [--json] [--log FILE]\n"
           "  kelvora --help\n"
@@ -198,10 +211,11 @@ std::string usageText() {
           "micrometres, with the variogram per lag class.\n"
           "\n"
           "Commands:\n"
-          "  analyze SCAN      Analyse a point cloud file in millimetres: .pcd, .ply,\n"
-          "                    .stl (mesh vertices), or .asc/.txt (six numbers per\n"
-          "                    point: x y z and three that are ignored). The extension\n"
-          "                    is matched ignoring case.\n"
+          "  analyze SCAN      Analyse a scan file: .pcd, .ply, .stl (mesh vertices),\n"
+          "                    text columns .xyz/.csv/.txt/.asc (3, 4, or 6 and more\n"
+          "                    numbers per line, x y z first; separated by blanks,\n"
+          "                    commas or semicolons), or an X3P height map (.x3p). The\n"
+          "                    extension is matched ignoring case.\n"
           "  demo              Generate a cast-like surface of 40 mm x 30 mm with 0.1 mm\n"
           "                    point spacing (tilted, with waviness, random roughness of\n"
           "                    12 µm RMS, scanner noise, a ragged outline and two holes),\n"
@@ -228,6 +242,8 @@ std::string usageText() {
           "                    (default "
        << formatMm(defaults.lambdaCMm)
        << ").\n"
+          "  --units UNIT      Unit of the scan's coordinates: m, mm (default), um or\n"
+          "                    in. X3P files record metres and ignore it.\n"
           "\n"
           "Output options:\n"
           "  --json            Print the results as one JSON object (lengths in mm,\n"

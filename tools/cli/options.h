@@ -23,6 +23,13 @@ struct AnalysisSettings {
   double lambdaCMm = 8.0;  // long-wavelength cut-off (L-filter)
 };
 
+// The unit of the coordinates in a scan file that does not record its own.
+struct ScanUnits {
+  std::string name = "mm";
+  double toMm = 1.0;
+  bool given = false;  // named on the command line
+};
+
 struct OutputSettings {
   bool json = false;
   std::string logPath;  // empty: progress lines go to standard error
@@ -34,6 +41,7 @@ struct Command {
   std::string scanPath;         // analyze
   std::string outputDir = ".";  // demo
   AnalysisSettings analysis;
+  ScanUnits units;  // analyze
   OutputSettings output;
 };
 

@@ -2,27 +2,34 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
-#include <boost/make_shared.hpp>
 #include <pcl/console/print.h>
-
-#include "kelvora/files.h"
 
 namespace cli {
 namespace {
 
 constexpr double kMillimetresToMetres = 0.001;
-const char* const kScanExtensions[] = {".pcd", ".ply", ".stl", ".asc", ".txt"};
+// A surface scan spans more than a millimetre and less than a room; outside
+// this the coordinates were most likely read in the wrong unit.
+constexpr double kMinFootprintMm = 1.0;
+constexpr double kMaxFootprintMm = 10000.0;
 
-// The library matches extensions exactly; scanners write them in either case.
+struct UnitChoice {
+  const char* name;
+  const char* plural;
+  double toMm;
+};
+// In the order they are suggested.
+const UnitChoice kUnitChoices[] = {
+    {"m", "metres", 1000.0}, {"mm", "millimetres", 1.0}, {"um", "micrometres", 0.001},
+    {"in", "inches", 25.4}};
+
 std::string lowerCaseExtension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -30,16 +37,16 @@ std::string lowerCaseExtension(const std::string& path) {
   return extension;
 }
 
-void requireReadableFile(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw std::runtime_error("cannot read scan file '" + path + "': it is a folder");
-  }
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) {
-    throw std::runtime_error("cannot read scan file '" + path + "': " + std::strerror(errno));
-  }
+std::string shortNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
 }
+
+// Owns an array from kv_read_scan.
+struct ScanArrayFree {
+  void operator()(double* points) const { kv_free_points(points); }
+};
 
 // Owns the arrays of a result and a report record until the end of the scope.
 class ResultRecords {
@@ -57,35 +64,6 @@ class ResultRecords {
  private:
   AnalysisResult result_{};
   EvaluationReport report_{};
-};
-
-// While alive, the library's progress lines still reach standard output and
-// standard error as before, and the last standard-error line is kept: the
-// readers report why a file could not be read only there.
-class ErrorLineTap {
- public:
-  ErrorLineTap() { kv_set_progress_callback(&ErrorLineTap::forward, this); }
-  ~ErrorLineTap() { kv_set_progress_callback(nullptr, nullptr); }
-  ErrorLineTap(const ErrorLineTap&) = delete;
-  ErrorLineTap& operator=(const ErrorLineTap&) = delete;
-
-  // The last error line without the "stageName: " its stage put first.
-  std::string lastReason() const {
-    const std::size_t colon = lastError_.find(": ");
-    const bool prefixed = colon != std::string::npos && colon > 0 &&
-                          lastError_.find_first_of(" \t") > colon;
-    return prefixed ? lastError_.substr(colon + 2) : lastError_;
-  }
-
- private:
-  static void forward(int stream, const char* line, void* user) {
-    auto* tap = static_cast<ErrorLineTap*>(user);
-    std::ostream& out = stream == 2 ? std::cerr : std::cout;
-    out << line << std::endl;
-    if (stream == 2 && line[0] != '\0') tap->lastError_ = line;
-  }
-
-  std::string lastError_;
 };
 
 // Filled heights are extrapolated from lines through four neighbours; set
@@ -125,48 +103,43 @@ AnalysisRequest makeRequest(const AnalysisSettings& settings) {
   return request;
 }
 
-std::vector<double> loadScanPoints(const std::string& path, std::uint64_t& skippedPoints) {
-  requireReadableFile(path);
-  std::string extension = lowerCaseExtension(path);
-  if (std::find(std::begin(kScanExtensions), std::end(kScanExtensions), extension) ==
-      std::end(kScanExtensions)) {
-    throw std::runtime_error("cannot read scan file '" + path + "': unsupported file type '" +
-                             extension + "' (expected .pcd, .ply, .stl, .asc or .txt)");
-  }
-
-  // The readers warn about every field of the point type that a file lacks,
-  // which for most scans is the colour; their errors still show.
+std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
+                                   std::uint64_t& skippedPoints) {
+  // The PCL readers warn about every field of the point type that a file
+  // lacks, which for most scans is the colour; their errors still show.
   pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
-  PointCloudPtr cloud(new PointCloud);
-  std::string libraryPath = path;
-  std::string reason;
-  {
-    ErrorLineTap tap;
-    LoadInputFromFile(extension, libraryPath, cloud, boost::make_shared<pcl::PolygonMesh>(),
-                      false);
-    reason = tap.lastReason();
+  double* raw = nullptr;
+  std::uint64_t count = 0;
+  if (kv_read_scan(path.c_str(), units.toMm, &raw, &count, &skippedPoints) != 0) {
+    throw std::runtime_error(kv_last_error());
   }
-  if (cloud->empty()) {
-    throw std::runtime_error("no points could be read from '" + path +
-                             "': " + (reason.empty() ? "the file holds no points" : reason));
-  }
+  const std::unique_ptr<double[], ScanArrayFree> owned(raw);
+  return std::vector<double>(raw, raw + 3 * count);
+}
 
-  std::vector<double> points;
-  points.reserve(cloud->size() * 3);
-  skippedPoints = 0;
-  for (const auto& p : cloud->points) {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      ++skippedPoints;
-      continue;
+std::string footprintWarning(const std::vector<double>& points, const ScanUnits& units) {
+  if (points.size() < 3) return {};
+  double minX = points[0], maxX = points[0], minY = points[1], maxY = points[1];
+  for (std::size_t k = 0; k + 2 < points.size(); k += 3) {
+    minX = std::min(minX, points[k]);
+    maxX = std::max(maxX, points[k]);
+    minY = std::min(minY, points[k + 1]);
+    maxY = std::max(maxY, points[k + 1]);
+  }
+  const double sizeX = maxX - minX, sizeY = maxY - minY;
+  const double extent = std::max(sizeX, sizeY);
+  if (extent >= kMinFootprintMm && extent <= kMaxFootprintMm) return {};
+
+  const std::string text = "the scan's x-y footprint is " + shortNumber(sizeX) + " mm x " +
+                           shortNumber(sizeY) + " mm with --units " + units.name +
+                           ", but a surface scan spans between 1 mm and 10 m";
+  for (const UnitChoice& choice : kUnitChoices) {
+    const double rescaled = extent / units.toMm * choice.toMm;
+    if (choice.name != units.name && rescaled >= kMinFootprintMm && rescaled <= kMaxFootprintMm) {
+      return text + "; if the file is in " + choice.plural + ", use --units " + choice.name;
     }
-    points.push_back(p.x);
-    points.push_back(p.y);
-    points.push_back(p.z);
   }
-  if (points.empty()) {
-    throw std::runtime_error("no point with finite coordinates in '" + path + "'");
-  }
-  return points;
+  return text + "; check the unit of the file's coordinates (--units m, mm, um or in)";
 }
 
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings) {
@@ -212,13 +185,26 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   return report;
 }
 
-AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings) {
+AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings,
+                           const ScanUnits& units, std::vector<std::string>* warnings) {
+  if (units.given && lowerCaseExtension(path) == ".x3p" && warnings != nullptr) {
+    warnings->push_back("--units " + units.name +
+                        " is ignored: X3P files record their coordinates in metres");
+  }
   std::uint64_t skipped = 0;
-  const std::vector<double> points = loadScanPoints(path, skipped);
-  AnalysisReport report = analyzePoints(points, settings);
-  report.scanPath = path;
-  report.skippedPoints = skipped;
-  return report;
+  const std::vector<double> points = loadScanPoints(path, units, skipped);
+  const std::string footprint =
+      lowerCaseExtension(path) == ".x3p" ? std::string() : footprintWarning(points, units);
+  if (!footprint.empty() && warnings != nullptr) warnings->push_back(footprint);
+  try {
+    AnalysisReport report = analyzePoints(points, settings);
+    report.scanPath = path;
+    report.skippedPoints = skipped;
+    return report;
+  } catch (const std::runtime_error& error) {
+    if (footprint.empty()) throw;
+    throw std::runtime_error(std::string(error.what()) + " (" + footprint + ")");
+  }
 }
 
 }  // namespace cli

@@ -80,17 +80,28 @@ struct AnalysisReport {
 // The request the library reads: metres, from the millimetre settings.
 AnalysisRequest makeRequest(const AnalysisSettings& settings);
 
-// Reads a scan (x, y, z interleaved, millimetres), dropping points with a
-// non-finite coordinate. Throws std::runtime_error when nothing can be read,
-// naming the reader's own reason where it gave one.
-std::vector<double> loadScanPoints(const std::string& path, std::uint64_t& skippedPoints);
+// Reads a scan through the library (x, y, z interleaved, millimetres), leaving
+// out points with a non-finite coordinate. Throws std::runtime_error with the
+// library's text, which names the reader's own reason where it gave one, when
+// nothing can be read.
+std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
+                                   std::uint64_t& skippedPoints);
+
+// A warning when the scan's x-y footprint is implausible for a surface scan
+// (under 1 mm or over 10 m across), naming the footprint and the --units value
+// that would make it plausible; empty when the footprint is plausible.
+std::string footprintWarning(const std::vector<double>& points, const ScanUnits& units);
 
 // Runs the library on the points; throws std::runtime_error with the
 // library's error text on failure.
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings);
 
-// loadScanPoints followed by analyzePoints.
-AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings);
+// loadScanPoints followed by analyzePoints. Warnings about the input are
+// appended to `warnings` when given; a failed analysis's error text carries
+// the footprint warning too.
+AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings,
+                           const ScanUnits& units = ScanUnits(),
+                           std::vector<std::string>* warnings = nullptr);
 
 }  // namespace cli
 

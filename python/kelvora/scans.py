@@ -1,0 +1,144 @@
+"""Reading scan files through the native library, and analysing them."""
+
+import ctypes
+import os
+import warnings
+
+from . import _native
+from .analysis import KelvoraError, analyze_points
+
+# Millimetres per unit of the file's coordinates.
+UNITS_TO_MM = {"m": 1000.0, "mm": 1.0, "um": 0.001, "µm": 0.001, "in": 25.4}
+_UNIT_PLURALS = (("m", "metres"), ("mm", "millimetres"), ("um", "micrometres"), ("in", "inches"))
+
+# A surface scan spans more than a millimetre and less than a room; outside
+# this the coordinates were most likely read in the wrong unit.
+FOOTPRINT_MIN_MM = 1.0
+FOOTPRINT_MAX_MM = 10000.0
+
+
+class ScanUnitsWarning(UserWarning):
+    """The scan's footprint suggests its coordinates are in another unit."""
+
+
+_declared = False
+
+
+def _scan_library():
+    global _declared
+    lib = _native.library()
+    if not _declared:
+        lib.kv_read_scan.argtypes = [
+            ctypes.c_char_p,
+            ctypes.c_double,
+            ctypes.POINTER(ctypes.POINTER(ctypes.c_double)),
+            ctypes.POINTER(ctypes.c_uint64),
+            ctypes.POINTER(ctypes.c_uint64),
+        ]
+        lib.kv_read_scan.restype = ctypes.c_int32
+        lib.kv_free_points.argtypes = [ctypes.POINTER(ctypes.c_double)]
+        lib.kv_free_points.restype = None
+        _declared = True
+    return lib
+
+
+def _scale_to_mm(units):
+    try:
+        return UNITS_TO_MM[units]
+    except (KeyError, TypeError):
+        raise ValueError(f"units must be one of m, mm, um, in; got {units!r}") from None
+
+
+def _is_x3p(path):
+    return os.fsdecode(path).lower().endswith(".x3p")
+
+
+def read_scan(path, units="mm"):
+    """Points of a scan file in millimetres.
+
+    Formats follow the extension, in any letter case: .pcd, .ply, .stl (mesh
+    vertices), text columns .xyz/.csv/.txt/.asc (3, 4, or 6 and more numbers per
+    line, x y z first) and X3P height maps (.x3p). `units` is the unit of the
+    file's coordinates: "m", "mm", "um" or "in"; X3P files record metres and
+    ignore it. Points without finite coordinates are left out.
+
+    Returns an (N, 3) float64 numpy array, or a list of (x, y, z) tuples when
+    numpy is not installed. Raises KelvoraError with the library's text when the
+    file cannot be read.
+    """
+    scale = _scale_to_mm(units)
+    if units != "mm" and _is_x3p(path):
+        warnings.warn(f"units={units!r} is ignored: X3P files record their coordinates in metres",
+                      ScanUnitsWarning, stacklevel=2)
+    lib = _scan_library()
+    pointer = ctypes.POINTER(ctypes.c_double)()
+    count = ctypes.c_uint64()
+    skipped = ctypes.c_uint64()
+    encoded = os.fsencode(path)
+    status = lib.kv_read_scan(encoded, scale, ctypes.byref(pointer), ctypes.byref(count),
+                              ctypes.byref(skipped))
+    if status != 0:
+        raise KelvoraError(lib.kv_last_error().decode("utf-8", errors="replace"))
+    try:
+        n = count.value
+        try:
+            import numpy
+        except ImportError:
+            return [(pointer[3 * k], pointer[3 * k + 1], pointer[3 * k + 2]) for k in range(n)]
+        return numpy.ctypeslib.as_array(pointer, shape=(n, 3)).copy()
+    finally:
+        lib.kv_free_points(pointer)
+
+
+def footprint_mm(points):
+    """Width and depth (x and y extent) of the points' bounding box, in millimetres."""
+    try:
+        import numpy
+    except ImportError:
+        numpy = None
+    if numpy is not None and isinstance(points, numpy.ndarray):
+        if not len(points):
+            return 0.0, 0.0
+        extent = points[:, :2].max(axis=0) - points[:, :2].min(axis=0)
+        return float(extent[0]), float(extent[1])
+    xs = [p[0] for p in points]
+    ys = [p[1] for p in points]
+    if not xs:
+        return 0.0, 0.0
+    return max(xs) - min(xs), max(ys) - min(ys)
+
+
+def units_hint(points, units="mm"):
+    """None when the points' footprint is plausible for a surface scan (1 mm to
+    10 m across), otherwise a text naming the footprint and the `units` value
+    that would make it plausible."""
+    size_x, size_y = footprint_mm(points)
+    extent = max(size_x, size_y)
+    if FOOTPRINT_MIN_MM <= extent <= FOOTPRINT_MAX_MM:
+        return None
+    text = (f"the scan's x-y footprint is {size_x:.4g} mm x {size_y:.4g} mm with units={units!r}, "
+            "but a surface scan spans between 1 mm and 10 m")
+    current = _scale_to_mm(units)
+    for name, plural in _UNIT_PLURALS:
+        rescaled = extent / current * UNITS_TO_MM[name]
+        if UNITS_TO_MM[name] != current and FOOTPRINT_MIN_MM <= rescaled <= FOOTPRINT_MAX_MM:
+            return f'{text}; if the file is in {plural}, pass units="{name}"'
+    return f"{text}; check the unit of the file's coordinates (units= m, mm, um or in)"
+
+
+def analyze_file(path, units="mm", **options):
+    """Reads a scan file (see read_scan) and analyses it with analyze_points(**options).
+
+    Warns with ScanUnitsWarning when the footprint looks like the wrong unit,
+    and adds that hint to the KelvoraError of a failed analysis.
+    """
+    points = read_scan(path, units)
+    hint = None if _is_x3p(path) else units_hint(points, units)
+    if hint:
+        warnings.warn(hint, ScanUnitsWarning, stacklevel=2)
+    try:
+        return analyze_points(points, **options)
+    except KelvoraError as error:
+        if hint:
+            raise KelvoraError(f"{error} ({hint})") from error
+        raise

@@ -1,0 +1,44 @@
+// Readers for the scan formats that the PCL loaders do not cover: columns of
+// numbers in text files, and X3P height maps. Both read outside input, so every
+// size they act on is checked against what the file really holds, and a file
+// they cannot make sense of is an exception, never a partial result.
+#ifndef KELVORA_FILES_SCAN_READERS_H
+#define KELVORA_FILES_SCAN_READERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace kelvora::detail {
+
+struct ScanPoints {
+  std::vector<double> xyz;    // x, y, z interleaved
+  std::uint64_t skipped = 0;  // points or grid cells without a usable measurement
+
+  std::uint64_t count() const { return xyz.size() / 3; }
+};
+
+// Text with one point per line: 3 columns (x y z), 4 (x y z value) or 6 and
+// more (x y z and further values, such as normals or colours), detected from
+// the first data line. Columns are separated by blanks or tabs, by commas, or
+// by semicolons (which allow a decimal comma). Blank lines and lines starting
+// with '#', '%', '!' or "//" are skipped anywhere; lines before the first data
+// line that do not start with three numbers are taken as a header. Points with
+// a non-finite coordinate are counted as skipped. Coordinates are returned as
+// written: no unit is applied. `name` appears in the error texts.
+// Throws std::runtime_error naming the line of a malformed row.
+ScanPoints readTextScan(std::istream& in, const std::string& name);
+ScanPoints readTextScanFile(const std::string& path);
+
+// X3P (ISO 5436-2) area or profile height map with incremental x and y axes:
+// one point per valid grid cell, in millimetres (the file stores metres).
+// Cells excluded by the validity mask or holding a non-finite height are
+// counted as skipped. Throws std::runtime_error on anything it cannot verify.
+ScanPoints readX3pScanFile(const std::string& path);
+ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name);
+
+}  // namespace kelvora::detail
+
+#endif

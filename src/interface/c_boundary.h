@@ -1,0 +1,39 @@
+// What every exported C function shares: the calling thread's error text and
+// the guard that keeps exceptions from crossing the C boundary.
+#ifndef KELVORA_INTERFACE_C_BOUNDARY_H
+#define KELVORA_INTERFACE_C_BOUNDARY_H
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace kelvora::detail {
+
+// The calling thread's error text, empty until a call on this thread failed.
+std::string& threadErrorText();
+
+// Must not throw: it runs inside the catch handlers of the C boundary.
+void setThreadErrorText(const char* text) noexcept;
+
+// Runs the body of a C entry: returns 0 when it completes and 1 when it
+// throws, after `onFailure` has released what the call handed out and the
+// thread's error text holds the exception's message. `onFailure` must not
+// throw.
+template <typename Body, typename OnFailure>
+std::int32_t guardedCall(Body&& body, OnFailure&& onFailure) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (const std::exception& error) {
+    onFailure();
+    setThreadErrorText(error.what());
+  } catch (...) {
+    onFailure();
+    setThreadErrorText("Unknown Orvane native error");
+  }
+  return 1;
+}
+
+}  // namespace kelvora::detail
+
+#endif

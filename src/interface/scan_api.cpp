@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/make_shared.hpp>
+
+#include "common/progress.h"
+#include "files/scan_readers.h"
+#include "interface/c_boundary.h"
+#include "kelvora/files.h"
+#include "kelvora/kelvora.h"
+
+namespace {
+
+using kelvora::detail::ScanPoints;
+
+std::runtime_error unreadable(const std::string& path, const std::string& why) {
+  return std::runtime_error("Kelvora cannot read scan file '" + path + "': " + why);
+}
+
+// Scanners write extensions in either case.
+std::string lowerCaseExtension(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+void requireRegularFile(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) throw unreadable(path, "No such file");
+  if (std::filesystem::is_directory(status)) throw unreadable(path, "it is a folder");
+  if (!std::filesystem::is_regular_file(status)) throw unreadable(path, "not a regular file");
+}
+
+// The PCL formats keep their established loader; it reports its own failures
+// on the progress streams and leaves the cloud empty, so the last error line
+// it wrote becomes the reason.
+ScanPoints readWithPclLoader(const std::string& path, const std::string& extension) {
+  PointCloudPtr cloud(new PointCloud);
+  std::string loaderExtension = extension;
+  std::string loaderPath = path;
+  std::string reason;
+  {
+    kelvora::detail::ErrorLineRecorder recorder;
+    LoadInputFromFile(loaderExtension, loaderPath, cloud, boost::make_shared<pcl::PolygonMesh>(),
+                      false);
+    reason = recorder.lastReason();
+  }
+  if (cloud->empty() && !reason.empty()) {
+    throw unreadable(path, "no points could be read: " + reason);
+  }
+  ScanPoints scan;
+  scan.xyz.reserve(cloud->size() * 3);
+  for (const auto& p : cloud->points) {
+    // Organised clouds mark pixels without a return with NaN.
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      ++scan.skipped;
+      continue;
+    }
+    scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
+  }
+  return scan;
+}
+
+ScanPoints readScan(const std::string& path, double unitScaleToMm) {
+  if (!std::isfinite(unitScaleToMm) || !(unitScaleToMm > 0.0)) {
+    throw std::invalid_argument("Kelvora unit scale must be a finite positive number of "
+                                "millimetres per file unit");
+  }
+  requireRegularFile(path);
+  const std::string extension = lowerCaseExtension(path);
+  ScanPoints scan;
+  double scale = unitScaleToMm;
+  if (extension == ".pcd" || extension == ".ply" || extension == ".stl") {
+    scan = readWithPclLoader(path, extension);
+  } else if (extension == ".xyz" || extension == ".csv" || extension == ".txt" ||
+             extension == ".asc") {
+    scan = kelvora::detail::readTextScanFile(path);
+  } else if (extension == ".x3p") {
+    scan = kelvora::detail::readX3pScanFile(path);
+    scale = 1.0;  // the reader already converted the file's metres
+  } else {
+    throw unreadable(path, "unsupported file type '" + extension +
+                               "' (expected .pcd, .ply, .stl, .xyz, .csv, .txt, .asc or .x3p)");
+  }
+  if (scan.xyz.empty()) {
+    throw unreadable(path, scan.skipped > 0 ? "no point with finite coordinates"
+                                            : "no points could be read");
+  }
+  if (scale != 1.0) {
+    for (double& value : scan.xyz) value *= scale;
+  }
+  return scan;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kv_read_scan(const char* path, double unitScaleToMm, double** points, uint64_t* count,
+                     uint64_t* skippedCount) {
+  if (path == nullptr || points == nullptr || count == nullptr) {
+    kelvora::detail::setThreadErrorText("Invalid native API arguments");
+    return 1;
+  }
+  *points = nullptr;
+  *count = 0;
+  if (skippedCount != nullptr) *skippedCount = 0;
+  return kelvora::detail::guardedCall(
+      [&] {
+        auto& out = kelvora::detail::progressOut();
+        out << "Reading scan file " << path << std::endl;
+        const ScanPoints scan = readScan(path, unitScaleToMm);
+        auto array = std::make_unique<double[]>(scan.xyz.size());
+        std::copy(scan.xyz.begin(), scan.xyz.end(), array.get());
+        out << "Read " << scan.count() << " points";
+        if (scan.skipped > 0) out << " (" << scan.skipped << " without a measurement skipped)";
+        out << " from " << path << std::endl;
+        *points = array.release();
+        *count = scan.count();
+        if (skippedCount != nullptr) *skippedCount = scan.skipped;
+      },
+      [] {});
+}
+
+void kv_free_points(double* points) { delete[] points; }
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pcl/io/pcd_io.h>
+
+#include "files/x3p_builder.h"
+#include "kelvora/kelvora.h"
+#include "support/fixtures.h"
+
+namespace {
+
+struct ScanRead {
+  int32_t status = -1;
+  std::vector<double> xyz;
+  std::uint64_t skipped = 0;
+  std::string error;
+};
+
+// kv_read_scan, copying the array out and releasing it.
+ScanRead readScan(const std::string& path, double unitScaleToMm = 1.0) {
+  ScanRead read;
+  double* points = reinterpret_cast<double*>(0x1);  // must be reset by the call
+  std::uint64_t count = 7;
+  read.status = kv_read_scan(path.c_str(), unitScaleToMm, &points, &count, &read.skipped);
+  if (read.status == 0) {
+    read.xyz.assign(points, points + 3 * count);
+  } else {
+    EXPECT_EQ(points, nullptr);
+    EXPECT_EQ(count, 0u);
+    read.error = kv_last_error();
+  }
+  kv_free_points(points);
+  return read;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ReadScan, NullArgumentsAreRefusedBeforeAnythingRuns) {
+  double* points = nullptr;
+  std::uint64_t count = 0;
+  EXPECT_EQ(kv_read_scan(nullptr, 1.0, &points, &count, nullptr), 1);
+  EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
+  EXPECT_EQ(kv_read_scan("scan.xyz", 1.0, nullptr, &count, nullptr), 1);
+  EXPECT_EQ(kv_read_scan("scan.xyz", 1.0, &points, nullptr, nullptr), 1);
+  EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
+  kv_free_points(nullptr);
+}
+
+struct FailureCase {
+  std::string name;
+  std::string file;  // created with `content` unless empty
+  std::string content;
+  double scale;
+  std::string message;
+};
+
+class ReadScanFails : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReadScanFails, WithNoArrayAndAClearText) {
+  const FailureCase& c = GetParam();
+  fixtures::TempDir dir;
+  if (c.file == "folder.xyz") std::filesystem::create_directory(dir.file(c.file));
+  else if (c.file != "missing.csv") writeText(dir.file(c.file), c.content);
+  const ScanRead read = readScan(dir.file(c.file), c.scale);
+  EXPECT_EQ(read.status, 1);
+  EXPECT_NE(read.error.find(c.message), std::string::npos) << read.error;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadScanFails,
+    ::testing::Values(
+        FailureCase{"MissingFile", "missing.csv", "", 1.0, "No such file"},
+        FailureCase{"Folder", "folder.xyz", "", 1.0, "it is a folder"},
+        FailureCase{"UnknownExtension", "scan.obj", "v 1 2 3\n", 1.0,
+                    "unsupported file type '.obj'"},
+        FailureCase{"MalformedLine", "scan.xyz", "1 2 3\n4 5\n", 1.0, "line 2: 2 columns"},
+        FailureCase{"EmptyText", "scan.txt", "", 1.0, "no points"},
+        FailureCase{"OnlyNonFinitePoints", "scan.csv", "nan,1,2\n", 1.0,
+                    "no point with finite coordinates"},
+        FailureCase{"GarbagePly", "scan.ply", "not a ply file", 1.0, "no points"},
+        // The PCL formats' loader reports why only on its error stream.
+        FailureCase{"GarbagePlyNamesTheReason", "scan.ply", "not a ply file", 1.0,
+                    "Not a PLY file"},
+        FailureCase{"NotAnX3p", "scan.x3p", "not a zip", 1.0, "not a readable zip archive"},
+        FailureCase{"ZeroScale", "scan.xyz", "1 2 3\n", 0.0, "unit scale"},
+        FailureCase{"NegativeScale", "scan.xyz", "1 2 3\n", -1.0, "unit scale"},
+        FailureCase{"NaNScale", "scan.xyz", "1 2 3\n", kNaN, "unit scale"},
+        FailureCase{"InfiniteScale", "scan.xyz", "1 2 3\n", kInf, "unit scale"}),
+    fixtures::CaseName());
+
+TEST(ReadScan, ScalesTextCoordinatesToMillimetres) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("SCAN.XYZ");  // extensions match in any case
+  writeText(path, "x y z\n0.001 0.002 0.5\nnan 0 0\n0.25 -1 2e-6\n");
+  const ScanRead metres = readScan(path, 1000.0);
+  ASSERT_EQ(metres.status, 0) << metres.error;
+  EXPECT_EQ(metres.xyz, (std::vector<double>{1.0, 2.0, 500.0, 250.0, -1000.0, 2e-3}));
+  EXPECT_EQ(metres.skipped, 1u);
+  const ScanRead inches = readScan(path, 25.4);
+  ASSERT_EQ(inches.status, 0);
+  EXPECT_DOUBLE_EQ(inches.xyz[3], 0.25 * 25.4);
+}
+
+// The library's loadAsciCloud reads .asc in groups of six numbers; the scan
+// entry reads the lines' columns, so three columns are three coordinates.
+TEST(ReadScan, AscFilesAreReadByColumns) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("scan.asc");
+  writeText(path, "1 2 3\n4 5 6\n");
+  const ScanRead read = readScan(path);
+  ASSERT_EQ(read.status, 0) << read.error;
+  EXPECT_EQ(read.xyz, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+// Organised PCD clouds mark missing pixels with NaN; they are counted, not passed on.
+TEST(ReadScan, PcdPixelsWithoutAReturnAreSkipped) {
+  fixtures::TempDir dir;
+  pcl::PointCloud<pcl::PointXYZ> cloud(2, 2);
+  cloud.is_dense = false;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  cloud.at(0, 0) = pcl::PointXYZ(0.5f, 1.0f, 2.0f);
+  cloud.at(1, 0) = pcl::PointXYZ(nan, nan, nan);
+  cloud.at(0, 1) = pcl::PointXYZ(1.5f, 1.0f, 2.0f);
+  cloud.at(1, 1) = pcl::PointXYZ(nan, nan, nan);
+  const std::string path = dir.file("scan.pcd");
+  ASSERT_EQ(pcl::io::savePCDFileBinary(path, cloud), 0);
+  const ScanRead read = readScan(path, 1000.0);
+  ASSERT_EQ(read.status, 0) << read.error;
+  EXPECT_EQ(read.skipped, 2u);
+  EXPECT_EQ(read.xyz, (std::vector<double>{500, 1000, 2000, 1500, 1000, 2000}));
+}
+
+// X3P files record metres; the scale for unit-less files does not apply.
+TEST(ReadScan, X3pIgnoresTheUnitScale) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("scan.X3P");
+  const x3p::Grid grid;
+  writeText(path, x3p::zipArchive({{"main.xml", x3p::mainXml(grid)},
+                                   {"bindata/data.bin", x3p::heights("D", {1, 2, 3, 4, 5, 6})}}));
+  const ScanRead asIs = readScan(path, 1.0);
+  const ScanRead scaled = readScan(path, 1000.0);
+  ASSERT_EQ(asIs.status, 0) << asIs.error;
+  EXPECT_EQ(asIs.xyz, scaled.xyz);
+  EXPECT_DOUBLE_EQ(asIs.xyz[2], 1000.0);
+}
+
+TEST(ReadScan, PrintsWhatItReads) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("scan.csv");
+  writeText(path, "1,2,3\n4,5,6\n7,nan,9\n");
+  testing::internal::CaptureStdout();
+  const ScanRead read = readScan(path);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(read.status, 0);
+  EXPECT_NE(out.find("Reading scan file " + path + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Read 2 points (1 without a measurement skipped) from " + path + "\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace

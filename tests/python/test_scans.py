@@ -1,0 +1,244 @@
+"""Scan files through the Python package and the tool: formats, units, footprint hints.
+
+Public scans are taken from ../shared/data (override with KELVORA_SCAN_DATA);
+the tests that need them are skipped without them.
+"""
+
+import json
+import math
+import os
+import re
+import struct
+import subprocess
+import warnings
+from pathlib import Path
+
+import pytest
+
+import kelvora
+from kelvora import scans
+from surfaces import lattice
+
+REPO = Path(__file__).resolve().parents[2]
+CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
+DATA = Path(os.environ.get("KELVORA_SCAN_DATA", REPO.parent / "shared" / "data"))
+
+GRID = dict(grid_spacing=0.0002, lag_count=6, lag_width=0.0005, short_cut_off=0.0008,
+            long_cut_off=0.008)
+
+
+def as_float32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def wavy_patch():
+    """A 12 mm x 10 mm wavy patch in millimetres, rounded to single precision so
+    that text and binary files hold exactly the same numbers."""
+    points = lattice(
+        120, 100, 0.1,
+        lambda x, y: 0.01 * math.sin(2 * math.pi * x / 1.7) * math.cos(2 * math.pi * y / 2.3)
+        + 0.02 * x,
+        jitter=0.02,
+    )
+    return [tuple(as_float32(v) for v in p) for p in points]
+
+
+def write_ply(path, points):
+    header = ("ply\nformat binary_little_endian 1.0\n"
+              f"element vertex {len(points)}\n"
+              "property float x\nproperty float y\nproperty float z\nend_header\n")
+    path.write_bytes(header.encode() + b"".join(struct.pack("<3f", *p) for p in points))
+
+
+def write_text(path, points, separator=" ", columns=3, header=None, scale=1.0):
+    lines = [header] if header else []
+    extra = [f"{k}" for k in range(columns - 3)]
+    for p in points:
+        lines.append(separator.join([repr(v * scale) for v in p] + extra))
+    path.write_text("\n".join(lines) + "\n")
+
+
+def as_tuples(points):
+    return [tuple(float(v) for v in p) for p in points]
+
+
+def cli(*args):
+    if not CLI.is_file():
+        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
+    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, encoding="utf-8",
+                          timeout=600)
+
+
+@pytest.fixture(scope="module")
+def patch():
+    return wavy_patch()
+
+
+@pytest.mark.parametrize(
+    "name, separator, columns, header",
+    [
+        ("patch.xyz", " ", 3, None),
+        ("patch.txt", "\t", 4, "x\ty\tz\tintensity"),
+        ("patch.asc", " ", 6, "# x y z nx ny nz"),
+        ("patch.csv", ",", 3, "X,Y,Z"),
+        ("patch.CSV", ";", 7, "x;y;z;r;g;b;a"),
+    ],
+)
+def test_text_columns_read_like_the_equivalent_ply(tmp_path, patch, name, separator, columns,
+                                                   header):
+    ply = tmp_path / "patch.ply"
+    write_ply(ply, patch)
+    text = tmp_path / name
+    write_text(text, patch, separator, columns, header)
+    assert as_tuples(kelvora.read_scan(text)) == as_tuples(kelvora.read_scan(ply)) == patch
+
+
+def test_analyze_file_gives_the_same_result_as_the_ply_and_as_the_points(tmp_path, patch):
+    ply = tmp_path / "patch.ply"
+    write_ply(ply, patch)
+    text = tmp_path / "patch.csv"
+    write_text(text, patch, ",")
+    from_ply = kelvora.analyze_file(ply, **GRID)
+    from_text = kelvora.analyze_file(text, **GRID)
+    from_points = kelvora.analyze_points(patch, **GRID)
+    for result in (from_text, from_points):
+        assert (result.sa, result.sq, result.svr) == (from_ply.sa, from_ply.sq, from_ply.svr)
+        assert result.variogram == from_ply.variogram
+    assert from_ply.sa > 0
+
+
+def test_units_scale_the_coordinates(tmp_path):
+    scan = tmp_path / "scan.xyz"
+    scan.write_text("0.001 0.002 0.5\n0.25 -1 2e-6\n")
+    expected_mm = [(0.001, 0.002, 0.5), (0.25, -1.0, 2e-6)]
+    for units, factor in (("mm", 1.0), ("m", 1000.0), ("um", 0.001), ("µm", 0.001),
+                          ("in", 25.4)):
+        got = as_tuples(kelvora.read_scan(scan, units=units))
+        want = [tuple(v * factor for v in p) for p in expected_mm]
+        assert got == [pytest.approx(p, rel=1e-15) for p in want], units
+    with pytest.raises(ValueError, match="units must be one of"):
+        kelvora.read_scan(scan, units="ft")
+
+
+def test_a_patch_in_metres_warns_as_millimetres_and_matches_with_units_m(tmp_path, patch):
+    metres = tmp_path / "patch_m.xyz"
+    write_text(metres, patch, scale=0.001)
+    hint = r'footprint is 0\.01\d* mm x 0\.0\d* mm.*units="m"'
+    with pytest.warns(scans.ScanUnitsWarning, match=hint):
+        try:
+            kelvora.analyze_file(metres, **GRID)
+        except kelvora.KelvoraError as error:
+            assert 'pass units="m"' in str(error)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        in_metres = kelvora.analyze_file(metres, units="m", **GRID)
+    reference = kelvora.analyze_points(patch, **GRID)
+    # The file's metres, scaled back, differ from the originals in the last bits.
+    assert in_metres.sa == pytest.approx(reference.sa, rel=1e-3)
+    assert in_metres.sq == pytest.approx(reference.sq, rel=1e-3)
+
+
+def test_units_hint_suggests_the_unit_that_fits():
+    assert scans.units_hint([(0, 0, 0), (5, 3, 0)]) is None
+    assert 'units="m"' in scans.units_hint([(0, 0, 0), (0.2, 0.1, 0)])
+    assert 'units="um"' in scans.units_hint([(0, 0, 0), (20000, 100, 0)])
+    assert 'units="mm"' in scans.units_hint([(0, 0, 0), (20000, 10, 0)], units="m")
+    assert "check the unit" in scans.units_hint([(0, 0, 0), (0, 0, 1)])
+
+
+def test_read_errors_carry_the_library_text(tmp_path):
+    bad = tmp_path / "bad.csv"
+    bad.write_text("x,y,z\n1,2,3\n4,5\n")
+    with pytest.raises(kelvora.KelvoraError, match=r"line 3: 2 columns, but line 2 has 3"):
+        kelvora.read_scan(bad)
+    obj = tmp_path / "scan.obj"
+    obj.write_text("v 1 2 3\n")
+    with pytest.raises(kelvora.KelvoraError, match="unsupported file type '.obj'"):
+        kelvora.read_scan(obj)
+
+
+# ------------------------------------------------------------------ the tool
+
+
+def test_tool_reads_text_columns_and_reports_the_line_of_a_bad_row(tmp_path, patch):
+    ply = tmp_path / "patch.ply"
+    write_ply(ply, patch)
+    text = tmp_path / "patch.csv"
+    write_text(text, patch, ";", 4, "x;y;z;q")
+    from_ply = cli("analyze", ply, "--json", "--lag-count", "6")
+    from_text = cli("analyze", text, "--json", "--lag-count", "6")
+    assert from_ply.returncode == 0 and from_text.returncode == 0, from_text.stderr
+    a, b = json.loads(from_ply.stdout), json.loads(from_text.stdout)
+    assert (a["sa_um"], a["sq_um"], a["svr_um"]) == (b["sa_um"], b["sq_um"], b["svr_um"])
+    assert "Reading scan file" in from_text.stderr
+
+    with text.open("a") as out:
+        out.write("1;2\n")
+    broken = cli("analyze", text)
+    assert broken.returncode == 1 and broken.stdout == ""
+    assert f"line {len(patch) + 2}: 2 columns, but line 2 has 4" in broken.stderr
+
+
+def test_tool_refuses_an_unknown_unit():
+    result = cli("analyze", "scan.xyz", "--units", "ft")
+    assert result.returncode == 2
+    assert "expected m, mm, um or in" in result.stderr
+
+
+def test_tool_warns_about_a_footprint_in_the_wrong_unit(tmp_path, patch):
+    metres = tmp_path / "patch_m.xyz"
+    write_text(metres, patch, scale=0.001)
+    as_mm = cli("analyze", metres, "--json")
+    hint = "if the file is in metres, use --units m"
+    assert re.search(r"footprint is 0\.01\d* mm x 0\.0\d* mm", as_mm.stderr), as_mm.stderr
+    assert hint in as_mm.stderr
+    assert as_mm.returncode in (0, 1)
+    if as_mm.returncode == 0:
+        assert "kelvora: warning: " in as_mm.stderr
+    else:
+        assert as_mm.stderr.count("kelvora: error: ") == 1
+
+    as_m = cli("analyze", metres, "--json", "--units", "m")
+    assert as_m.returncode == 0, as_m.stderr
+    assert "warning" not in as_m.stderr
+    assert json.loads(as_m.stdout)["sa_um"] > 0
+
+
+def data_file(relative):
+    path = DATA / relative
+    if not path.is_file():
+        pytest.skip(f"{path} is not available")
+    return path
+
+
+@pytest.mark.parametrize("name", ["milk.pcd", "bunny.pcd"])
+def test_metre_scale_pcd_with_units_m_gives_values_or_a_geometric_error(name):
+    scan = data_file(f"pcl/{name}")
+    as_mm = cli("analyze", scan)
+    assert as_mm.returncode in (0, 1), as_mm.stderr[-2000:]
+    assert "if the file is in metres, use --units m" in as_mm.stderr, as_mm.stderr[-2000:]
+
+    as_m = cli("analyze", scan, "--units", "m", "--json")
+    assert as_m.returncode in (0, 1), as_m.stderr[-2000:]
+    if as_m.returncode == 0:
+        result = json.loads(as_m.stdout)
+        assert all(math.isfinite(result[k]) and result[k] >= 0 for k in ("sa_um", "sq_um"))
+    else:
+        error = as_m.stderr[as_m.stderr.index("kelvora: error: "):]
+        assert "Kelvora" in error and "--units" not in error, error
+
+
+@pytest.mark.parametrize(
+    "name, cells, valid",
+    [
+        ("KautschukInfiniteFocus.x3p", 860 * 634, 539944),
+        ("SkiInfiniteFocus.x3p", 1197 * 940, 1120908),
+        ("sample-land.x3p", 918 * 256, 209716),
+    ],
+)
+def test_x3p_samples_read_in_millimetres(name, cells, valid):
+    points = kelvora.read_scan(data_file(f"x3p/{name}"))
+    assert len(points) == valid < cells
+    size_x, size_y = scans.footprint_mm(points)
+    assert 0.5 < size_x < 5 and 0.5 < size_y < 5
