@@ -168,6 +168,7 @@ def test_json_holds_the_request_in_millimetres_and_progress_goes_to_the_log(tmp_
     assert report["parameters"] == {
         "grid_step_mm": 0.1, "lag_count": 4, "lag_width_mm": 0.3,
         "lambda_s_mm": 0.5, "lambda_c_mm": 5,
+        "mesh_voxel_mm": 1, "remesh_mm": 2, "remove_outliers": False,
     }
     assert [(lag["class"], lag["from_mm"], lag["to_mm"]) for lag in report["variogram"]] == [
         (k, pytest.approx(0.3 * k), pytest.approx(0.3 * (k + 1))) for k in range(4)
@@ -308,3 +309,20 @@ def test_lag_classes_without_pairs_say_so(tmp_path):
                              "0.5", "--lambda-c", "2.5", "--lambda-s", "0.4").stdout)
     last = as_json["variogram"][-1]
     assert last["pairs"] == 0 and last["value_um"] is None
+
+
+def test_mesh_method_measures_the_sinusoid_against_its_form(tmp_path):
+    scan = tmp_path / "sinus.ply"
+    write_binary_ply(scan, sinusoid_surface())
+    result = run(
+        "analyze", scan, "--json", "--method", "mesh", "--grid-step", "0.05",
+        "--mesh-voxel", "1", "--remesh", "2", "--lag-count", "4", "--lag-width", "0.25",
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["method"] == "mesh"
+    assert report["parameters"]["mesh_voxel_mm"] == 1
+    assert report["parameters"]["remesh_mm"] == 2
+    assert math.isfinite(report["sa_um"]) and report["sa_um"] > 0
+    assert math.isfinite(report["svr_um"]) and report["svr_um"] > 0

@@ -37,11 +37,8 @@ int parseLagCount(const std::string& option, const std::string& text) {
 
 Method parseMethod(const std::string& option, const std::string& text) {
   if (text == "grid") return Method::Grid;
-  if (text == "mesh") {
-    throw UsageError(option + " mesh: the mesh-variogram method is not available yet; use " +
-                     option + " grid");
-  }
-  throw UsageError("invalid value '" + text + "' for " + option + ": expected grid");
+  if (text == "mesh") return Method::Mesh;
+  throw UsageError("invalid value '" + text + "' for " + option + ": expected grid or mesh");
 }
 
 ScanUnits parseUnits(const std::string& option, const std::string& text) {
@@ -101,6 +98,13 @@ void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command
   AnalysisSettings& a = command.analysis;
   if (option == "--method") {
     a.method = parseMethod(option, args.value(option, "grid"));
+  } else if (option == "--mesh-voxel") {
+    a.meshVoxelMm = parseLength(option, args.value(option, "millimetres"));
+  } else if (option == "--remesh") {
+    a.remeshMm = parseLength(option, args.value(option, "millimetres"));
+  } else if (option == "--remove-outliers") {
+    args.noValue(option);
+    a.removeOutliers = true;
   } else if (option == "--grid-step") {
     a.gridStepMm = parseLength(option, args.value(option, "millimetres"));
   } else if (option == "--lag-count") {
@@ -199,8 +203,9 @@ std::string usageText() {
   const AnalysisSettings defaults;
   std::ostringstream text;
   text << "Usage:\n"
-          "  kelvora analyze SCAN [--method grid] [--grid-step MM] [--lag-count N]\n"
+          "  kelvora analyze SCAN [--method grid|mesh] [--grid-step MM] [--lag-count N]\n"
           "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
+          "                       [--mesh-voxel MM] [--remesh MM] [--remove-outliers]\n"
           "                       [--units m|mm|um|in]\n"
           "                       [--json] [--log FILE]\n"
           "  kelvora demo [--output-dir DIR] [--json] [--log FILE]\n"
@@ -223,7 +228,8 @@ std::string usageText() {
           "                    default settings.\n"
           "\n"
           "Analysis options:\n"
-          "  --method NAME     Roughness method: grid (default; the only one so far).\n"
+          "  --method NAME     Roughness method: grid (default: band-passed height grid)\n"
+          "                    or mesh (distances to a form mesh, then their variogram).\n"
           "  --grid-step MM    Step of the height grid, in millimetres (default "
        << formatMm(defaults.gridStepMm)
        << ").\n"
@@ -242,6 +248,16 @@ std::string usageText() {
           "                    (default "
        << formatMm(defaults.lambdaCMm)
        << ").\n"
+          "  --mesh-voxel MM   mesh only: voxel size of the points the form is built\n"
+          "                    from, in millimetres (default "
+       << formatMm(defaults.meshVoxelMm)
+       << ").\n"
+          "  --remesh MM       mesh only: edge length of the form's triangles, in\n"
+          "                    millimetres (default "
+       << formatMm(defaults.remeshMm)
+       << "). On a part of radius R the form\n"
+          "                    stands off the surface by up to MM^2 / 8R.\n"
+          "  --remove-outliers mesh only: remove statistical outliers first.\n"
           "  --units UNIT      Unit of the scan's coordinates: m, mm (default), um or\n"
           "                    in. X3P files record metres and ignore it.\n"
           "\n"

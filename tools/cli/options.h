@@ -7,8 +7,6 @@
 
 namespace cli {
 
-// Only the grid method is available in the library so far; the mesh-variogram
-// method gets its own request fields once it lands.
 enum class Method { Grid, Mesh };
 
 const char* methodName(Method method);
@@ -21,6 +19,9 @@ struct AnalysisSettings {
   double lagWidthMm = 0.5;
   double lambdaSMm = 0.8;  // short-wavelength cut-off (S-filter)
   double lambdaCMm = 8.0;  // long-wavelength cut-off (L-filter)
+  double meshVoxelMm = 1.0;  // mesh method: voxels of the form's points
+  double remeshMm = 2.0;     // mesh method: edge length of the form's triangles
+  bool removeOutliers = false;
 };
 
 // The unit of the coordinates in a scan file that does not record its own.

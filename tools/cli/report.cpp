@@ -76,9 +76,14 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
     }
     out << (g.holes.empty() ? "" : ")") << "\n";
   }
-  out << "Method      " << methodName(s.method) << ": grid step " << length(s.gridStepMm)
-      << " mm, lambda_s " << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm)
-      << " mm\n";
+  out << "Method      " << methodName(s.method) << ": grid step " << length(s.gridStepMm);
+  if (s.method == Method::Mesh) {
+    out << " mm, mesh voxel " << length(s.meshVoxelMm) << " mm, remesh " << length(s.remeshMm)
+        << " mm" << (s.removeOutliers ? ", outliers removed" : "") << "\n";
+  } else {
+    out << " mm, lambda_s " << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm)
+        << " mm\n";
+  }
   out << "Points      " << report.readPoints << " read";
   if (report.skippedPoints > 0) out << " (" << report.skippedPoints << " non-finite skipped)";
   out << ", " << report.analysedPoints << " analysed\n";
@@ -159,7 +164,10 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
   out << "  \"parameters\": {\"grid_step_mm\": " << jsonNumber(s.gridStepMm)
       << ", \"lag_count\": " << s.lagCount << ", \"lag_width_mm\": " << jsonNumber(s.lagWidthMm)
       << ", \"lambda_s_mm\": " << jsonNumber(s.lambdaSMm)
-      << ", \"lambda_c_mm\": " << jsonNumber(s.lambdaCMm) << "},\n";
+      << ", \"lambda_c_mm\": " << jsonNumber(s.lambdaCMm)
+      << ", \"mesh_voxel_mm\": " << jsonNumber(s.meshVoxelMm)
+      << ", \"remesh_mm\": " << jsonNumber(s.remeshMm)
+      << ", \"remove_outliers\": " << (s.removeOutliers ? "true" : "false") << "},\n";
   out << "  \"points_read\": " << report.readPoints << ",\n";
   out << "  \"points_skipped\": " << report.skippedPoints << ",\n";
   out << "  \"points_analysed\": " << report.analysedPoints << ",\n";

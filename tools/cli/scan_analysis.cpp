@@ -99,6 +99,9 @@ AnalysisRequest makeRequest(const AnalysisSettings& settings) {
   request.lagWidth = settings.lagWidthMm * kMillimetresToMetres;
   request.longCutOff = settings.lambdaCMm * kMillimetresToMetres;
   request.shortCutOff = settings.lambdaSMm * kMillimetresToMetres;
+  request.meshVoxelSize = settings.meshVoxelMm * kMillimetresToMetres;
+  request.remeshSize = settings.remeshMm * kMillimetresToMetres;
+  request.removeOutliers = settings.removeOutliers ? 1 : 0;
   request.useGridMethod = settings.method == Method::Grid ? 1 : 0;
   return request;
 }
