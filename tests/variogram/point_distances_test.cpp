@@ -150,6 +150,8 @@ struct DistanceCase {
   Point3 projection;
 };
 
+void PrintTo(const DistanceCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr double kDegree = M_PI / 180.0;
 
 // A point 0.1 from the middle of the form's x = 1 border, its connecting
