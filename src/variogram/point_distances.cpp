@@ -155,11 +155,14 @@ void ParallelDistance(std::vector<double>& distances, OrientedPoints points, Poi
   progressErr() << "ParallelDistance start" << std::endl;
 
   if (count > 0) {
-    // Built here on the calling thread, so no task of the loop waits on the
-    // tree's lazy construction: the hierarchy (needed once there are two
-    // triangles) and the kd-tree that seeds each closest-point query.
-    if (tree->size() > 1) tree->root_node();
+    // Everything the tree builds lazily is built here, on the calling thread,
+    // so that no task of the loop waits behind a build lock: the distance
+    // accelerator (a kd-tree over the triangles' reference points that seeds
+    // each closest-point query) and, through one query, the hierarchy and the
+    // accelerator's own search structure, which are only built by their first
+    // use.
     tree->accelerate_distance_queries();
+    tree->closest_point_and_primitive(points[0].first);
   }
 
   const auto start = std::chrono::steady_clock::now();

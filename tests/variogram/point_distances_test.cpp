@@ -111,6 +111,15 @@ Measured measure(const OrientedPoints& points, FormTree* tree) {
   return m;
 }
 
+// Field by field: the point type carries padding that no stage writes.
+void expectSamePoints(const PointCloud& a, const PointCloud& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(0, std::memcmp(a.points[i].data, b.points[i].data, sizeof(a.points[i].data))) << i;
+    EXPECT_EQ(a.points[i].rgba, b.points[i].rgba) << i;
+  }
+}
+
 // Fixed-seed points around the bumpy form, some of them beyond its border,
 // with normals scattered about +z (a few reversed, a few zero).
 OrientedPoints pointsAroundForm(std::size_t count, unsigned seed) {
@@ -140,6 +149,8 @@ struct DistanceCase {
   double expected;  // a rejected point is +-1
   Point3 projection;
 };
+
+void PrintTo(const DistanceCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr double kDegree = M_PI / 180.0;
 
@@ -302,9 +313,7 @@ TEST(ParallelDistance, SameResultsOnOneAndTwoThreads) {
   ASSERT_EQ(one.distances.size(), two.distances.size());
   EXPECT_EQ(0, std::memcmp(one.distances.data(), two.distances.data(),
                            one.distances.size() * sizeof(double)));
-  ASSERT_EQ(one.cloud->size(), two.cloud->size());
-  EXPECT_EQ(0, std::memcmp(one.cloud->points.data(), two.cloud->points.data(),
-                           one.cloud->size() * sizeof(pcl::PointXYZRGBA)));
+  expectSamePoints(*one.cloud, *two.cloud);
 }
 
 // Analyses on several host threads, each with its own form, at the same time.
@@ -575,8 +584,7 @@ TEST(CalcDistFromLocalGauss, SameResultsOnOneAndTwoThreads) {
   ASSERT_EQ(one.heights.size(), two.heights.size());
   EXPECT_EQ(
       0, std::memcmp(one.heights.data(), two.heights.data(), one.heights.size() * sizeof(double)));
-  EXPECT_EQ(0, std::memcmp(one.cloud->points.data(), two.cloud->points.data(),
-                           one.cloud->size() * sizeof(pcl::PointXYZRGBA)));
+  expectSamePoints(*one.cloud, *two.cloud);
 }
 
 TEST(CalcDistFromLocalGauss, PrintsItsLinesAroundTheColouringOnStandardOutput) {
