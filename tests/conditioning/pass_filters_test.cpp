@@ -21,6 +21,7 @@
 #include "common/memory_limits.h"
 #include "kelvora/conditioning.h"
 #include "support/fixtures.h"
+#include "support/per_cell_grid.h"
 
 namespace {
 
@@ -71,48 +72,10 @@ void expectSameCloud(const PointCloud& actual, const PointCloud& expected) {
   }
 }
 
-// The grid built the direct way: every cell cut out of the whole cloud with
-// passfilter, its height the centroid of the cut, or the three nearest points
-// to its centre at height 0 when the cut is empty. Cost: cells x points.
+// The grid built the direct way (cost: cells x points).
 PointCloudPtr literalGrid(const PointCloudPtr& source, double g) {
-  const PointCloudPtr input = copyOf(source);
-  Eigen::Vector4f minPoint, maxPoint;
-  pcl::getMinMax3D(*input, minPoint, maxPoint);
-  const int nx = static_cast<int>(std::ceil((maxPoint.x() - minPoint.x()) / g) + 1);
-  const int ny = static_cast<int>(std::ceil((maxPoint.y() - minPoint.y()) / g) + 1);
-  PointCloudPtr grid(new PointCloud(static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny)));
-  grid->is_dense = false;
-  pcl::KdTreeFLANN<pcl::PointXYZRGBA> tree(true);
-  tree.setInputCloud(input);
-  const PointCloudPtr cell(new PointCloud);
   ::testing::internal::CaptureStderr();  // two passfilter lines per cell
-  for (int j = 0; j < nx; ++j) {
-    for (int k = 0; k < ny; ++k) {
-      const double x0 = j * g + minPoint.x();
-      const double y0 = k * g + minPoint.y();
-      passfilter(x0, x0 + g, y0, y0 + g, -10000, 10000, input, cell);
-      Eigen::Vector4f centroid;
-      float z;
-      if (pcl::compute3DCentroid(*cell, centroid) > 0) {
-        z = centroid.z();
-      } else {
-        pcl::PointXYZRGBA query;
-        query.x = static_cast<float>(x0 + g / 2);
-        query.y = static_cast<float>(y0 + g / 2);
-        query.z = 0.0f;
-        pcl::Indices neighbours;
-        std::vector<float> distances;
-        const int found = tree.nearestKSearch(query, 3, neighbours, distances);
-        double sum = 0.0;
-        for (int n = 0; n < found; ++n) sum += (*input)[neighbours[n]].z;
-        z = static_cast<float>(sum / 3);
-      }
-      auto& p = grid->at(j, k);
-      p.x = static_cast<float>(x0 + g / 2);
-      p.y = static_cast<float>(y0 + g / 2);
-      p.z = z;
-    }
-  }
+  PointCloudPtr grid = fixtures::perCellGrid(source, g);
   ::testing::internal::GetCapturedStderr();
   return grid;
 }
