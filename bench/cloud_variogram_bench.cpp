@@ -33,17 +33,17 @@ struct Surface {
 // on a jittered 0.204 mm lattice; heights double as the per-point values.
 const Surface& roughSurface() {
   static const Surface surface = [] {
-    synthetic::SurfaceSpec spec;
-    spec.sizeX = 50.0;
-    spec.sizeY = 50.0;
-    spec.spacing = 50.0 / 245.0;
-    spec.jitter = 0.3;
-    spec.randomRms = 0.012;
-    spec.randomWavelengthMin = 0.8;
-    spec.randomWavelengthMax = 8.0;
-    spec.noiseRms = 0.002;
-    spec.seed = 4242;
-    const std::vector<double> mm = synthetic::generateSurface(spec);
+    synthetic::SurfaceRecipe recipe;
+    recipe.sizeX = 50.0;
+    recipe.sizeY = 50.0;
+    recipe.spacing = 50.0 / 245.0;
+    recipe.jitter = 0.3;
+    recipe.randomRms = 0.012;
+    recipe.randomWavelengthMin = 0.8;
+    recipe.randomWavelengthMax = 8.0;
+    recipe.noiseRms = 0.002;
+    recipe.seed = 4242;
+    const std::vector<double> mm = synthetic::generateSurface(recipe);
     Surface s;
     s.cloud.reset(new PointCloud);
     for (std::size_t k = 0; k < synthetic::pointCount(mm); ++k) {

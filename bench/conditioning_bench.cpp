@@ -78,9 +78,9 @@ class QuietStreams {
 // outline and two holes (so some cells borrow their height), in metres.
 const PointCloudPtr& roughPatchInMetres() {
   static const PointCloudPtr cloud = [] {
-    synthetic::SurfaceSpec spec = synthetic::castLikeSurface(50.0, 50.0, 0.19);
-    spec.offset = {{0.0, 0.0, 0.0}};
-    const std::vector<double> xyz = synthetic::generateSurface(spec);
+    synthetic::SurfaceRecipe recipe = synthetic::castLikeSurface(50.0, 50.0, 0.19);
+    recipe.offset = {{0.0, 0.0, 0.0}};
+    const std::vector<double> xyz = synthetic::generateSurface(recipe);
     PointCloudPtr points(new PointCloud);
     for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
       points->points.push_back(makeCloudPoint(static_cast<float>(xyz[i] * 0.001),

@@ -37,7 +37,7 @@ std::string demoPath(const std::string& outputDir) {
   return (std::filesystem::path(outputDir) / kDemoFileName).string();
 }
 
-GeneratedSurface describe(const synthetic::SurfaceSpec& settings) {
+GeneratedSurface describe(const synthetic::SurfaceRecipe& settings) {
   GeneratedSurface surface;
   surface.sizeXMm = settings.sizeX;
   surface.sizeYMm = settings.sizeY;
@@ -95,13 +95,13 @@ int runAnalyze(const Command& command) {
 
 int runDemo(const Command& command) {
   const std::string path = demoPath(command.outputDir);
-  const synthetic::SurfaceSpec spec = synthetic::castLikeSurface();
+  const synthetic::SurfaceRecipe recipe = synthetic::castLikeSurface();
 
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());
   capture.setStage("Generating the demo surface");
-  writeBinaryPly(path, synthetic::generateSurface(spec));
+  writeBinaryPly(path, synthetic::generateSurface(recipe));
   AnalysisReport report = analyzeScan(path, AnalysisSettings{});
-  report.generated = describe(spec);
+  report.generated = describe(recipe);
   capture.finish();
 
   std::cerr << "kelvora: demo surface written to " << path << std::endl;

@@ -26,7 +26,7 @@ struct Hole {
   double radius = 0.0;   // mm
 };
 
-struct SurfaceSpec {
+struct SurfaceRecipe {
   double sizeX = 10.0;    // mm
   double sizeY = 10.0;    // mm
   double spacing = 0.1;   // mm between lattice points
@@ -62,13 +62,13 @@ struct SurfaceSpec {
 };
 
 // Points as x, y, z interleaved, in millimetres.
-std::vector<double> generateSurface(const SurfaceSpec& spec);
+std::vector<double> generateSurface(const SurfaceRecipe& recipe);
 
 inline std::size_t pointCount(const std::vector<double>& points) { return points.size() / 3; }
 
 // A flat surface carrying only the sinusoid, over whole periods when the size
 // is a multiple of the wavelength.
-SurfaceSpec sinusoidSurface(double amplitude, double wavelength, double size = 10.0,
+SurfaceRecipe sinusoidSurface(double amplitude, double wavelength, double size = 10.0,
                             double spacing = 0.1);
 
 // The sinusoid's values over whole periods, in the unit of amplitude. On the
@@ -80,7 +80,7 @@ double sinusoidSq(double amplitude);  // A / sqrt(2)
 // A cast-like scan: tilted, wavy, random roughness of about 12 um RMS at
 // wavelengths inside the usual 0.8 .. 8 mm band, scanner noise, a ragged
 // outline and two holes. About 40 mm x 30 mm at 0.1 mm by default.
-SurfaceSpec castLikeSurface(double sizeX = 40.0, double sizeY = 30.0, double spacing = 0.1);
+SurfaceRecipe castLikeSurface(double sizeX = 40.0, double sizeY = 30.0, double spacing = 0.1);
 
 }  // namespace synthetic
 
