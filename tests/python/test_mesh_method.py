@@ -11,6 +11,12 @@ AMPLITUDE = 0.01  # mm
 WAVELENGTH = 0.5  # mm, well below the 1 mm mesh voxels of the form
 
 
+@pytest.fixture(autouse=True)
+def _in_a_scratch_folder(tmp_path, monkeypatch):
+    # The method writes its distance file into the working directory.
+    monkeypatch.chdir(tmp_path)
+
+
 def _cosine(x, y):
     return AMPLITUDE * math.cos(2.0 * math.pi * x / WAVELENGTH)
 
