@@ -15,6 +15,7 @@
 #include <CGAL/Advancing_front_surface_reconstruction.h>
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "grid/mesh_sampling.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/grid.h"
@@ -22,6 +23,9 @@
 #include "synthetic/synthetic_surface.h"
 
 namespace {
+
+using bench::SilencedStdout;
+using bench::peakResidentMegabytes;
 
 using kelvora::detail::sampleMeshOntoGrid;
 
@@ -60,25 +64,6 @@ AnalysisRequest gridRequest() {
   request.shortCutOff = kShortCutOff;
   request.useGridMethod = 1;
   return request;
-}
-
-// The stages report progress on std::cout; keep it out of the benchmark table.
-class SilencedStdout {
- public:
-  SilencedStdout() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~SilencedStdout() { std::cout.rdbuf(previous_); }
-  SilencedStdout(const SilencedStdout&) = delete;
-  SilencedStdout& operator=(const SilencedStdout&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* previous_;
-};
-
-double peakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_GridMethodThroughCInterface(benchmark::State& state) {

@@ -12,32 +12,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/variogram.h"
 #include "synthetic/synthetic_surface.h"
 
 namespace {
 
+using bench::SilencedStdout;
+using bench::peakResidentMegabytes;
+
 constexpr double kMeshVoxelSize = 0.001;  // 1 mm, the method's thinning of the mesh points
 constexpr double kRemeshSize = 0.005;     // 5 mm, the method's default edge length
-
-class SilencedStdout {
- public:
-  SilencedStdout() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~SilencedStdout() { std::cout.rdbuf(previous_); }
-  SilencedStdout(const SilencedStdout&) = delete;
-  SilencedStdout& operator=(const SilencedStdout&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* previous_;
-};
-
-double peakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // 50 mm x 50 mm at 0.2 mm, less the outline and two holes: about 60,000
 // points, centred, in metres and thinned twice on 1 mm voxels as the cloud
