@@ -15,6 +15,7 @@
 #include <CGAL/Advancing_front_surface_reconstruction.h>
 #include <benchmark/benchmark.h>
 
+#include "analysis_scan.h"
 #include "bench_support.h"
 #include "grid/mesh_sampling.h"
 #include "kelvora/conditioning.h"
@@ -25,6 +26,8 @@
 namespace {
 
 using bench::SilencedStdout;
+using bench::cloudOf;
+using bench::millionPointScan;
 using bench::peakResidentMegabytes;
 
 using kelvora::detail::sampleMeshOntoGrid;
@@ -34,25 +37,6 @@ constexpr int kLagCount = 10;
 constexpr double kLagWidth = 0.0005;
 constexpr double kShortCutOff = 0.0008;
 constexpr double kLongCutOff = 0.008;
-
-// 50 mm x 50 mm at 0.05 mm: about one million points (less the holes).
-const std::vector<double>& millionPointScan() {
-  static const std::vector<double> points =
-      synthetic::generateSurface(synthetic::castLikeSurface(50.0, 50.0, 0.05));
-  return points;
-}
-
-// The working cloud the C interface builds from interleaved millimetres.
-PointCloudPtr cloudOf(const std::vector<double>& points) {
-  PointCloudPtr cloud(new PointCloud);
-  cloud->points.reserve(points.size() / 3);
-  for (std::size_t k = 0; k < points.size(); k += 3) {
-    cloud->push_back(makeCloudPoint(static_cast<float>(points[k]),
-                                    static_cast<float>(points[k + 1]),
-                                    static_cast<float>(points[k + 2])));
-  }
-  return cloud;
-}
 
 AnalysisRequest gridRequest() {
   AnalysisRequest request;

@@ -1,0 +1,222 @@
+// The mesh-variogram method end to end on the analysis benchmarks' scan: the
+// whole C call, its stages run one by one, and the normal estimation of the
+// distance points alone, which the method cannot do without.
+//
+// Run it on its own (it is its own program) so that peak_rss_MB is this
+// method's peak and not the grid method's, and from a scratch folder: the
+// C call leaves its distance file in the working directory.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include "analysis_scan.h"
+#include "bench_support.h"
+#include "kelvora/conditioning.h"
+#include "kelvora/kelvora.h"
+#include "kelvora/variogram.h"
+
+namespace {
+
+using bench::cloudOf;
+using bench::millionPointScan;
+using bench::peakResidentMegabytes;
+
+constexpr double kGridStep = 0.0002;
+constexpr double kMeshVoxel = 0.001;
+constexpr double kRemesh = 0.005;
+constexpr int kLagCount = 10;
+constexpr double kLagWidth = 0.0005;
+
+void discardProgress(int, const char*, void*) {}
+
+// The stages print a great deal on both streams; none of it belongs in the
+// benchmark table.
+struct QuietProgress {
+  QuietProgress() { kv_set_progress_callback(discardProgress, nullptr); }
+  ~QuietProgress() { kv_set_progress_callback(nullptr, nullptr); }
+};
+
+AnalysisRequest meshRequest() {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = kGridStep;
+  request.meshVoxelSize = kMeshVoxel;
+  request.remeshSize = kRemesh;
+  request.lagCount = kLagCount;
+  request.lagWidth = kLagWidth;
+  request.longCutOff = 0.008;
+  request.shortCutOff = 0.0008;
+  request.useGridMethod = 0;
+  return request;
+}
+
+struct Outcome {
+  double sa = 0.0, sq = 0.0, svr = 0.0;
+  std::vector<double> variogram;
+};
+
+Outcome analyse(const std::vector<double>& points) {
+  const AnalysisRequest request = meshRequest();
+  AnalysisResult result{};
+  if (kv_analyze_points(points.data(), points.size() / 3, &request, &result) != 0) {
+    throw std::runtime_error(kv_last_error());
+  }
+  Outcome outcome{result.sa, result.sq, result.svr,
+                  std::vector<double>(result.variogram, result.variogram + result.variogramCount)};
+  kv_free_result(&result);
+  return outcome;
+}
+
+bool sameBits(const Outcome& a, const Outcome& b) {
+  return std::memcmp(&a.sa, &b.sa, sizeof a.sa) == 0 &&
+         std::memcmp(&a.sq, &b.sq, sizeof a.sq) == 0 &&
+         std::memcmp(&a.svr, &b.svr, sizeof a.svr) == 0 && a.variogram.size() == b.variogram.size() &&
+         std::memcmp(a.variogram.data(), b.variogram.data(),
+                     a.variogram.size() * sizeof(double)) == 0;
+}
+
+void BM_MeshMethodThroughCInterface(benchmark::State& state) {
+  const std::vector<double>& points = millionPointScan();
+  const int threads = static_cast<int>(state.range(0));
+  QuietProgress quiet;
+  Outcome outcome;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<std::size_t>(threads));
+    for (auto _ : state) {
+      try {
+        outcome = analyse(points);
+      } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+      }
+    }
+  }
+  if (!(std::isfinite(outcome.sa) && outcome.sa > 1.0 && outcome.sa < 100.0)) {
+    state.SkipWithError("Sa outside the surface's range");
+    return;
+  }
+  // The method's meshes and reductions are deterministic: one thread gives
+  // the same bits, and so does a second call.
+  Outcome single;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    single = analyse(points);
+  }
+  if (!sameBits(single, outcome)) state.SkipWithError("results differ from the one-thread run");
+  state.counters["input_points"] = static_cast<double>(points.size() / 3);
+  state.counters["Sa_um"] = outcome.sa;
+  state.counters["Svr_um"] = outcome.svr;
+  state.counters["peak_rss_MB"] = peakResidentMegabytes();
+}
+BENCHMARK(BM_MeshMethodThroughCInterface)
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+// The conditioned cloud the method starts from: centred, in metres, thinned
+// to the grid step as the C interface does before dispatching.
+PointCloudPtr conditionedCloud(pcl::PointXYZRGBA& centroid) {
+  PointCloudPtr cloud = cloudOf(millionPointScan());
+  CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
+  VoxelGridDownsample(cloud, kGridStep);
+  return cloud;
+}
+
+// The driver's stages by hand with a clock around each.
+void BM_MeshMethodStageShares(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const char* names[] = {"centring", "thinning", "prep", "form", "distances", "variogram"};
+  constexpr int kStages = 6;
+  double seconds[kStages] = {};
+  QuietProgress quiet;
+  for (auto _ : state) {
+    PointCloudPtr cloud = cloudOf(millionPointScan());
+    int stage = 0;
+    auto lap = Clock::now();
+    const auto endStage = [&] {
+      const auto now = Clock::now();
+      seconds[stage++] += std::chrono::duration<double>(now - lap).count();
+      lap = now;
+    };
+    pcl::PointXYZRGBA centroid;
+    CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
+    endStage();
+    VoxelGridDownsample(cloud, kGridStep);
+    endStage();
+    OrientedPoints meshPoints, distancePoints;
+    std::string noDir, noName;
+    Prep(cloud, centroid, meshPoints, distancePoints, 0, noDir, noName, false, false, false,
+         kGridStep, kMeshVoxel);
+    endStage();
+    SurfaceMesh dense = createDenseMesh(SurfaceMesh(), meshPoints, 0, "", "");
+    SurfaceMesh form = remesh(dense, 0, kRemesh, "", "", false);
+    endStage();
+    FormTree tree(faces(form).first, faces(form).second, form);
+    tree.accelerate_distance_queries();
+    std::vector<double> distances(distancePoints.size(), 1.0);
+    PointCloudPtr distanceCloud(new PointCloud);
+    for (const auto& p : distancePoints) {
+      distanceCloud->push_back(makeCloudPoint(static_cast<float>(p.first.x()),
+                                              static_cast<float>(p.first.y()),
+                                              static_cast<float>(p.first.z())));
+    }
+    ParallelDistance(distances, distancePoints, distanceCloud, &tree, distancePoints.size());
+    endStage();
+    PointCloudPtr valid(new PointCloud);
+    std::vector<double> validDistances;
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+      if (distances[i] == 1.0 || distances[i] == -1.0) continue;
+      valid->push_back(distanceCloud->points[i]);
+      validDistances.push_back(distances[i]);
+    }
+    std::vector<double> pointVariogram;
+    std::vector<double> variogram(kLagCount), sums(kLagCount), counts(kLagCount);
+    calcVariogramFromPCParallel(pointVariogram, valid, validDistances, variogram, sums, counts,
+                                kLagCount, kLagWidth);
+    endStage();
+    state.counters["distance_points"] = static_cast<double>(distancePoints.size());
+    state.counters["form_faces"] = static_cast<double>(form.size_of_facets());
+  }
+  double total = 0.0;
+  for (double s : seconds) total += s;
+  const double iterations = static_cast<double>(state.iterations());
+  for (int k = 0; k < kStages; ++k) {
+    state.counters[std::string(names[k]) + "_ms"] = 1000.0 * seconds[k] / iterations;
+    state.counters[std::string(names[k]) + "_share"] = seconds[k] / total;
+  }
+}
+BENCHMARK(BM_MeshMethodStageShares)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The baseline: normal estimation with orientation of the distance points
+// (the whole conditioned cloud), nothing else.
+void BM_DistancePointNormalsAlone(benchmark::State& state) {
+  QuietProgress quiet;
+  pcl::PointXYZRGBA centroid;
+  const PointCloudPtr cloud = conditionedCloud(centroid);
+  OrientedPoints positions;
+  positions.reserve(cloud->size());
+  for (const auto& p : cloud->points) {
+    positions.emplace_back(Point3(p.x, p.y, p.z), Vector3(0.0, 0.0, 0.0));
+  }
+  for (auto _ : state) {
+    OrientedPoints points = positions;
+    estimateNormalsCGAL(points);
+    checkNormalOrientation(points, centroid);
+    benchmark::DoNotOptimize(points.data());
+  }
+  state.counters["points"] = static_cast<double>(positions.size());
+}
+BENCHMARK(BM_DistancePointNormalsAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
