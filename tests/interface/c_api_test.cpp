@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "kelvora/kelvora.h"
 #include "support/fixtures.h"
@@ -204,6 +205,39 @@ TEST(CApi, ZeroLagCountGivesValidEmptyBlocks) {
   EXPECT_NE(result.variogramFlags, nullptr);
   EXPECT_TRUE(std::isnan(result.svr));
   kv_free_result(&result);
+}
+
+// The mesh-variogram method's meshes and reductions are deterministic, so
+// the thread count and a repeated call change no bit of what the host sees.
+TEST(CApi, MeshMethodGivesTheSameBitsOnOneAndTwoThreadsAndOnRepeat) {
+  const std::vector<double> points = patchPoints(60, 60);
+  AnalysisRequest request = gridRequest();
+  request.useGridMethod = 0;
+  request.meshVoxelSize = 0.001;
+  request.remeshSize = 0.002;
+  const auto run = [&](std::size_t threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    AnalysisResult result;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = kv_analyze_points(points.data(), 3600, &request, &result);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << kv_last_error();
+    std::vector<double> bits = {result.sa, result.sq, result.svr,
+                                static_cast<double>(result.cloudPointCount)};
+    bits.insert(bits.end(), result.variogram, result.variogram + result.variogramCount);
+    bits.insert(bits.end(), result.pointValues, result.pointValues + result.pointValueCount);
+    kv_free_result(&result);
+    return bits;
+  };
+  const std::vector<double> twoThreads = run(2);
+  ASSERT_GT(twoThreads.size(), 3000u);  // most points keep a distance
+  EXPECT_TRUE(std::isfinite(twoThreads[0]) && twoThreads[0] > 0.0);
+  for (const std::vector<double>& other : {run(1), run(2)}) {
+    ASSERT_EQ(other.size(), twoThreads.size());
+    EXPECT_EQ(std::memcmp(other.data(), twoThreads.data(), other.size() * sizeof(double)), 0);
+  }
 }
 
 TEST(CApi, EachThreadReadsItsOwnErrorText) {

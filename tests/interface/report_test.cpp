@@ -162,7 +162,7 @@ TEST(AnalysisReport, NullReportIsAnArgumentError) {
 TEST(AnalysisReport, FailureZeroesBothRecordsAndFreeingIsIdempotent) {
   const std::vector<double> points = patchWithHole(6, 6, 0.0);
   AnalysisRequest request = gridRequest();
-  request.useGridMethod = 0;  // refused for now, after conditioning
+  request.useGridMethod = 0;  // without a mesh voxel size: refused after conditioning
   AnalysisResult result;
   EvaluationReport report;
   std::memset(&result, 0xAB, sizeof result);
