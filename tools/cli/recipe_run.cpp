@@ -365,10 +365,23 @@ int runRecipe(const Command& command) {
   if (!outputs.resultsCsv.empty()) checkResultsTarget(outputs.resultsCsv);
   if (outputs.gageRR) checkGageRRTarget(outputs.gageRRDir, outputs.labels);
 
+  const auto printWarnings = [&warnings] {
+    for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
+    std::cerr.flush();
+  };
+
   std::vector<std::string> written;
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());
   capture.setStage("Running the file recipe on " + command.scanPath);
-  const RecipeOutcome outcome = runFileRecipe(command.scanPath, warnings);
+  RecipeOutcome outcome;
+  try {
+    outcome = runFileRecipe(command.scanPath, warnings);
+  } catch (...) {
+    // A warning about the input often explains the failure that follows it.
+    capture.finish();
+    printWarnings();
+    throw;
+  }
   try {
     if (!outputs.resultsCsv.empty()) {
       capture.setStage("Writing the results table");
@@ -389,7 +402,7 @@ int runRecipe(const Command& command) {
   }
   capture.finish();
 
-  for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
+  printWarnings();
   for (const std::string& line : written) std::cerr << "kelvora: " << line << "\n";
   std::cerr.flush();
   printOutcome(outcome.report, command.output);
