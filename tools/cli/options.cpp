@@ -160,7 +160,9 @@ void checkRecipeOptions(const Command& command) {
   if (!out.gageRR && gageOptions) {
     throw UsageError("--operator, --casting, --run and --gage-rr-dir go with --gage-rr");
   }
-  if (out.gageRR && (labels.operatorLabel.empty() || labels.casting.empty() || labels.run.empty())) {
+  const bool allLabels =
+      !labels.operatorLabel.empty() && !labels.casting.empty() && !labels.run.empty();
+  if (out.gageRR && !allLabels) {
     throw UsageError("--gage-rr needs --operator, --casting and --run");
   }
 }

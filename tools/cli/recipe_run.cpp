@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMetresToMillimetres = 1000.0;
+constexpr double kMillimetresToMicrometres = 1000.0;
 constexpr const char* kRecipeName = "file";
 constexpr const char* kSummaryName = "summary.txt";
 
@@ -149,15 +150,14 @@ class EntryProgress {
   std::uint64_t loaded() const { return loaded_; }
 
  private:
-  static void receive(int stream, const char* line, void* user) {
+  // Must not throw: the library calls it from inside its stages.
+  static void receive(int stream, const char* line, void* user) noexcept {
     try {
       static_cast<EntryProgress*>(user)->take(stream, line);
+      forward(stream == 2 ? STDERR_FILENO : STDOUT_FILENO, std::string(line) + '\n');
     } catch (...) {
-      // A line that cannot be looked at is still no reason to stop the run.
+      // A line that cannot be looked at or shown is still no reason to stop the run.
     }
-    std::string text = line;
-    text += '\n';
-    forward(stream == 2 ? STDERR_FILENO : STDOUT_FILENO, text);
   }
 
   static void forward(int fd, const std::string& text) {
@@ -229,7 +229,8 @@ void setVariogram(const EntryProgress& progress, RecipeOutcome& outcome,
     const bool noPairs = lags[k] == EntryProgress::Lag::NoPairs;
     const double pairs = noPairs ? 0.0 : std::numeric_limits<double>::quiet_NaN();
     const double valueMm = progress.valuesMm()[k];
-    outcome.report.variogram.push_back({from, from + widthMm, valueMm * kMetresToMillimetres, pairs});
+    const double valueUm = valueMm * kMillimetresToMicrometres;
+    outcome.report.variogram.push_back({from, from + widthMm, valueUm, pairs});
     outcome.variogramMm.push_back(valueMm);
   }
 }
@@ -319,7 +320,7 @@ RecipeOutcome runFileRecipe(const std::string& scanPath, std::vector<std::string
   RecipeOutcome outcome;
   double svr = 0.0;
   {
-    const EntryProgress progress;
+    EntryProgress progress;  // written by the library's callback while the entry runs
     const auto start = std::chrono::steady_clock::now();
     try {
       svr = calculateSurfaceRoughnessOfPointCloud(scanPath);
@@ -328,7 +329,8 @@ RecipeOutcome runFileRecipe(const std::string& scanPath, std::vector<std::string
     } catch (...) {
       throw std::runtime_error(failureText(scanPath, "unknown exception"));
     }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    outcome.seconds = std::chrono::duration<double>(elapsed).count();
     // Svr is a mean of square roots: only a failed run gives a negative value.
     if (!(svr >= 0.0) || !std::isfinite(svr)) {
       throw std::runtime_error(failureText(scanPath, progress.lastErrorLine()));
@@ -366,7 +368,9 @@ int runRecipe(const Command& command) {
   if (outputs.gageRR) checkGageRRTarget(outputs.gageRRDir, outputs.labels);
 
   const auto printWarnings = [&warnings] {
-    for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
+    for (const std::string& warning : warnings) {
+      std::cerr << "kelvora: warning: " << warning << "\n";
+    }
     std::cerr.flush();
   };
 

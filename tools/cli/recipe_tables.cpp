@@ -44,7 +44,9 @@ void requireReplaceableFile(const fs::path& file) {
   const fs::file_status status = fs::status(file, error);
   if (!fs::exists(status)) return;
   if (fs::is_directory(status)) throw std::runtime_error(quoted(file) + " is a folder");
-  if (!fs::is_regular_file(status)) throw std::runtime_error(quoted(file) + " is not a regular file");
+  if (!fs::is_regular_file(status)) {
+    throw std::runtime_error(quoted(file) + " is not a regular file");
+  }
   if (::access(file.c_str(), W_OK) != 0) {
     throw std::runtime_error(quoted(file) + " is not writable: " + std::strerror(errno));
   }
