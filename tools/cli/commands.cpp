@@ -9,6 +9,7 @@
 #include "coverage.h"
 #include "ply_writer.h"
 #include "progress_capture.h"
+#include "recipe_run.h"
 #include "report.h"
 #include "scan_analysis.h"
 #include "synthetic/synthetic_surface.h"
@@ -81,6 +82,7 @@ void warnAboutCoverage(const AnalysisReport& report) {
 }  // namespace
 
 int runAnalyze(const Command& command) {
+  if (command.recipe != Recipe::None) return runRecipe(command);
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());
   capture.setStage("Reading " + command.scanPath);
   std::vector<std::string> warnings;

@@ -92,9 +92,86 @@ class ArgumentCursor {
   bool hasPendingValue_ = false;
 };
 
+Recipe parseRecipe(const std::string& option, const std::string& text) {
+  if (text == "file") return Recipe::File;
+  throw UsageError("invalid value '" + text + "' for " + option + ": expected file");
+}
+
+// A Gage R&R label becomes part of a file name, so it must not be able to
+// leave the study's folder or hide in the name; the library refuses the same.
+std::string gageLabel(const std::string& option, const std::string& text) {
+  bool safe = !text.empty() && text.find("..") == std::string::npos;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    safe = safe && c != '/' && c != '\\' && u >= 0x20 && u != 0x7f;
+  }
+  if (!safe) {
+    throw UsageError("invalid value for " + option +
+                     ": a Gage R&R label must not be empty or hold '/', '\\', '..' or "
+                     "control characters");
+  }
+  return text;
+}
+
+std::string nonEmpty(const std::string& option, const std::string& text, const char* what) {
+  if (text.empty()) throw UsageError("option " + option + " needs " + what);
+  return text;
+}
+
+bool parseRecipeOption(const std::string& option, ArgumentCursor& args, Command& command) {
+  RecipeOutputs& out = command.recipeOutputs;
+  if (option == "--recipe") {
+    command.recipe = parseRecipe(option, args.value(option, "file"));
+  } else if (option == "--results-csv") {
+    out.resultsCsv = nonEmpty(option, args.value(option, "a file name"), "a file name");
+  } else if (option == "--gage-rr") {
+    args.noValue(option);
+    out.gageRR = true;
+  } else if (option == "--operator") {
+    out.labels.operatorLabel = gageLabel(option, args.value(option, "a label"));
+  } else if (option == "--casting") {
+    out.labels.casting = gageLabel(option, args.value(option, "a label"));
+  } else if (option == "--run") {
+    out.labels.run = gageLabel(option, args.value(option, "a label"));
+  } else if (option == "--gage-rr-dir") {
+    out.gageRRDir = nonEmpty(option, args.value(option, "a folder"), "a folder");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A recipe fixes every analysis parameter, and its output files exist only
+// for a recipe run.
+void checkRecipeOptions(const Command& command) {
+  const RecipeOutputs& out = command.recipeOutputs;
+  const GageRRLabels& labels = out.labels;
+  if (command.recipe != Recipe::None && !command.tuningOption.empty()) {
+    throw UsageError(command.tuningOption +
+                     " cannot be combined with --recipe file: the recipe's parameters are fixed");
+  }
+  const bool gageOptions = !labels.operatorLabel.empty() || !labels.casting.empty() ||
+                           !labels.run.empty() || !out.gageRRDir.empty();
+  if (command.recipe == Recipe::None && (!out.resultsCsv.empty() || out.gageRR || gageOptions)) {
+    throw UsageError(std::string(out.resultsCsv.empty() ? "--gage-rr and its options need"
+                                                        : "--results-csv needs") +
+                     " --recipe file");
+  }
+  if (!out.gageRR && gageOptions) {
+    throw UsageError("--operator, --casting, --run and --gage-rr-dir go with --gage-rr");
+  }
+  const bool allLabels =
+      !labels.operatorLabel.empty() && !labels.casting.empty() && !labels.run.empty();
+  if (out.gageRR && !allLabels) {
+    throw UsageError("--gage-rr needs --operator, --casting and --run");
+  }
+}
+
 bool isHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "help"; }
 
 void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command& command) {
+  if (parseRecipeOption(option, args, command)) return;
+  command.tuningOption = option;
   AnalysisSettings& a = command.analysis;
   if (option == "--method") {
     a.method = parseMethod(option, args.value(option, "grid"));
@@ -190,6 +267,7 @@ Command parseCommandLine(int argc, const char* const* argv) {
 
   if (command.kind == Command::Kind::Analyze) {
     if (command.scanPath.empty()) throw UsageError("analyze needs a SCAN file");
+    checkRecipeOptions(command);
     const AnalysisSettings& a = command.analysis;
     if (a.lambdaCMm <= a.lambdaSMm) {
       throw UsageError("--lambda-c (" + formatMm(a.lambdaCMm) +
@@ -208,6 +286,9 @@ std::string usageText() {
           "                       [--mesh-voxel MM] [--remesh MM] [--remove-outliers]\n"
           "                       [--units m|mm|um|in]\n"
           "                       [--json] [--log FILE]\n"
+          "  kelvora analyze SCAN --recipe file [--results-csv FILE]\n"
+          "                       [--gage-rr --operator O --casting C --run R\n"
+          "                       [--gage-rr-dir DIR]] [--json] [--log FILE]\n"
           "  kelvora demo [--output-dir DIR] [--json] [--log FILE]\n"
           "  kelvora --help\n"
           "  kelvora --version\n"
@@ -260,6 +341,25 @@ std::string usageText() {
           "  --remove-outliers mesh only: remove statistical outliers first.\n"
           "  --units UNIT      Unit of the scan's coordinates: m, mm (default), um or\n"
           "                    in. X3P files record metres and ignore it.\n"
+          "\n"
+          "Recipe options (none of the analysis options above goes with a recipe):\n"
+          "  --recipe file     Run the fixed file recipe instead: the mesh-variogram\n"
+          "                    method on a Gaussian grid form, first thinning 0.3 mm,\n"
+          "                    mesh voxels 1 mm, 10 lag classes of 0.5 mm, cut-offs\n"
+          "                    1 mm and 25 mm. Reads .pcd, .ply, .stl, and .asc/.txt\n"
+          "                    with six numbers per point (x y z and three ignored),\n"
+          "                    in millimetres; the extension must be lower case. It\n"
+          "                    writes SCAN's stem + _legacy_diagnostics/ and the\n"
+          "                    stem + globalMeshingVariogramDistance0.pcd beside SCAN,\n"
+          "                    and reports Svr and its variogram (not Sa or Sq).\n"
+          "  --results-csv FILE\n"
+          "                    Write the run's results table to FILE.\n"
+          "  --gage-rr         Write the run's results table as\n"
+          "                    Gage_Results_O<O>_C<C>_R<R>.csv into the Gage R&R folder;\n"
+          "                    needs --operator O, --casting C and --run R (labels\n"
+          "                    without '/', '\\', '..' or control characters).\n"
+          "  --gage-rr-dir DIR The Gage R&R folder, created when missing (default: the\n"
+          "                    current folder).\n"
           "\n"
           "Output options:\n"
           "  --json            Print the results as one JSON object (lengths in mm,\n"

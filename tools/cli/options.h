@@ -36,6 +36,24 @@ struct OutputSettings {
   std::string logPath;  // empty: progress lines go to standard error
 };
 
+// A fixed recipe that replaces the analysis settings (--recipe).
+enum class Recipe { None, File };
+
+// Labels of one measurement of a Gage R&R study.
+struct GageRRLabels {
+  std::string operatorLabel;
+  std::string casting;
+  std::string run;
+};
+
+// Files a recipe run writes besides its own diagnostics; empty: not asked for.
+struct RecipeOutputs {
+  std::string resultsCsv;  // --results-csv
+  bool gageRR = false;     // --gage-rr
+  GageRRLabels labels;
+  std::string gageRRDir;  // --gage-rr-dir; empty: the current folder
+};
+
 struct Command {
   enum class Kind { Help, Version, Analyze, Demo };
   Kind kind = Kind::Help;
@@ -44,6 +62,10 @@ struct Command {
   AnalysisSettings analysis;
   ScanUnits units;  // analyze
   OutputSettings output;
+  Recipe recipe = Recipe::None;  // analyze
+  RecipeOutputs recipeOutputs;
+  // The last option that tunes the analysis; none may go with a recipe.
+  std::string tuningOption;
 };
 
 // A command line that cannot be run as given (exit status 2).

@@ -76,13 +76,21 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
     }
     out << (g.holes.empty() ? "" : ")") << "\n";
   }
-  out << "Method      " << methodName(s.method) << ": grid step " << length(s.gridStepMm);
-  if (s.method == Method::Mesh) {
-    out << " mm, mesh voxel " << length(s.meshVoxelMm) << " mm, remesh " << length(s.remeshMm)
-        << " mm" << (s.removeOutliers ? ", outliers removed" : "") << "\n";
+  if (report.recipe) {
+    out << "Method      recipe " << report.recipe->name
+        << ": mesh-variogram on a Gaussian grid form, first thinning " << length(s.gridStepMm)
+        << " mm, mesh voxel " << length(s.meshVoxelMm) << " mm, lambda_s "
+        << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm) << " mm\n";
+    out << "Diagnostics " << report.recipe->diagnosticsDir << "\n";
   } else {
-    out << " mm, lambda_s " << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm)
-        << " mm\n";
+    out << "Method      " << methodName(s.method) << ": grid step " << length(s.gridStepMm);
+    if (s.method == Method::Mesh) {
+      out << " mm, mesh voxel " << length(s.meshVoxelMm) << " mm, remesh " << length(s.remeshMm)
+          << " mm" << (s.removeOutliers ? ", outliers removed" : "") << "\n";
+    } else {
+      out << " mm, lambda_s " << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm)
+          << " mm\n";
+    }
   }
   out << "Points      " << report.readPoints << " read";
   if (report.skippedPoints > 0) out << " (" << report.skippedPoints << " non-finite skipped)";
@@ -109,9 +117,17 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
     out << " (band-passed)\n";
   }
   out << "\n";
-  out << "Sa          " << padLeft(fixed(report.saUm, 3), 10) << " µm\n";
-  out << "Sq          " << padLeft(fixed(report.sqUm, 3), 10) << " µm\n";
-  out << "Svr         " << padLeft(fixed(report.svrUm, 3), 10) << " µm\n";
+  const auto roughnessRow = [&](const char* name, double value) {
+    out << name;
+    if (report.recipe && std::isnan(value)) {
+      out << "not computed by the recipe\n";
+    } else {
+      out << padLeft(fixed(value, 3), 10) << " µm\n";
+    }
+  };
+  roughnessRow("Sa          ", report.saUm);
+  roughnessRow("Sq          ", report.sqUm);
+  roughnessRow("Svr         ", report.svrUm);
   out << "\n";
   out << "Variogram   " << report.variogram.size() << " lag classes of " << length(s.lagWidthMm)
       << " mm\n";
@@ -161,6 +177,10 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
     out << "]},\n";
   }
   out << "  \"method\": " << jsonString(methodName(s.method)) << ",\n";
+  if (report.recipe) {
+    out << "  \"recipe\": " << jsonString(report.recipe->name) << ",\n";
+    out << "  \"diagnostics_dir\": " << jsonString(report.recipe->diagnosticsDir) << ",\n";
+  }
   out << "  \"parameters\": {\"grid_step_mm\": " << jsonNumber(s.gridStepMm)
       << ", \"lag_count\": " << s.lagCount << ", \"lag_width_mm\": " << jsonNumber(s.lagWidthMm)
       << ", \"lambda_s_mm\": " << jsonNumber(s.lambdaSMm)
@@ -199,7 +219,7 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
     const LagClass& lag = report.variogram[k];
     out << (k == 0 ? "\n" : ",\n") << "    {\"class\": " << k
         << ", \"from_mm\": " << jsonNumber(lag.fromMm) << ", \"to_mm\": " << jsonNumber(lag.toMm)
-        << ", \"value_um\": " << (lag.pairs > 0.0 ? jsonNumber(lag.valueUm) : "null")
+        << ", \"value_um\": " << (lag.pairs <= 0.0 ? "null" : jsonNumber(lag.valueUm))
         << ", \"pairs\": " << jsonNumber(lag.pairs) << "}";
   }
   out << (report.variogram.empty() ? "]\n" : "\n  ]\n");

@@ -17,7 +17,7 @@ struct LagClass {
   double fromMm = 0.0;
   double toMm = 0.0;
   double valueUm = 0.0;  // 0 for a class without pairs, as it enters Svr
-  double pairs = 0.0;    // point pairs the class had
+  double pairs = 0.0;    // point pairs the class had; NaN: some, number not known
 };
 
 // The height grid the values were evaluated on, and how it came about.
@@ -63,6 +63,12 @@ struct GeneratedSurface {
   std::vector<Hole> holes;
 };
 
+// A fixed recipe that ran instead of the configurable methods.
+struct RecipeDetails {
+  std::string name;            // as given to --recipe
+  std::string diagnosticsDir;  // where the run left its diagnostics files
+};
+
 struct AnalysisReport {
   std::string scanPath;
   AnalysisSettings settings;
@@ -75,6 +81,9 @@ struct AnalysisReport {
   std::vector<LagClass> variogram;
   std::optional<EvaluatedGrid> grid;  // empty when no grid was evaluated
   std::optional<GeneratedSurface> generated;
+  // Set for a recipe run; `settings` then hold the recipe's parameters, and
+  // values the recipe does not compute are NaN.
+  std::optional<RecipeDetails> recipe;
 };
 
 // The request the library reads: metres, from the millimetre settings.
