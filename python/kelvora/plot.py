@@ -24,6 +24,12 @@ _FILLED_VEIL = (0.1, 0.1, 0.1, 0.45)
 _FILLED_HATCH = "////"
 _EMPTY_CLASS_COLOUR = "0.55"
 
+# Fixed places (figure fractions: left, bottom, width, height), so every
+# picture of a batch has the same layout whatever its data.
+_MAP_RECT = (0.05, 0.11, 0.45, 0.76)
+_COLOUR_BAR_RECT = (0.515, 0.16, 0.012, 0.66)
+_VARIOGRAM_RECT = (0.64, 0.11, 0.345, 0.76)
+
 NO_MATPLOTLIB_STATUS = 3
 _INSTALL_HINT = "on Debian: apt-get install python3-matplotlib"
 
@@ -68,7 +74,7 @@ def _has_grid(result):
             and len(result.point_values) == report.grid_columns * report.grid_rows)
 
 
-def _draw_height_map(figure, ax, result):
+def _draw_height_map(figure, ax, colour_bar_axes, result):
     import numpy
     from matplotlib.patches import Patch, Rectangle
     from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
@@ -95,8 +101,8 @@ def _draw_height_map(figure, ax, result):
     extent = (0.0, width, 0.0, depth)
     image = ax.imshow(heights, origin="lower", extent=extent, cmap="RdBu_r", vmin=-limit,
                       vmax=limit, interpolation="nearest")
-    figure.colorbar(image, ax=ax, label="band-passed height (µm)",
-                    extend="both" if beyond else "neither", shrink=0.9)
+    figure.colorbar(image, cax=colour_bar_axes, label="band-passed height (µm)",
+                    extend="both" if beyond else "neither")
 
     handles = []
     if filled.any():
@@ -121,6 +127,7 @@ def _draw_height_map(figure, ax, result):
     ax.set_xlim(-margin_x, width + margin_x)
     ax.set_ylim(-margin_y, depth + 0.03 * depth)
     ax.set_aspect("equal")
+    ax.set_anchor("E")  # next to the colour bar
     ax.set_xlabel("x (mm)")
     ax.set_ylabel("y (mm)")
     bar = _nice_length(width)
@@ -149,14 +156,15 @@ def _draw_variogram(ax, result):
     hollow = [x for x, e in zip(positions, empty) if e]
     if hollow:
         ax.plot(hollow, [0.0] * len(hollow), linestyle="none", marker="x", markersize=9,
-                color=_EMPTY_CLASS_COLOUR, label="no pairs (counts as 0 in Svr)")
+                color=_EMPTY_CLASS_COLOUR, label="no pairs (counts as 0 in Svr)",
+                clip_on=False, zorder=3)
     if math.isfinite(result.svr):
         ax.axhline(result.svr, color="tab:red", linestyle=":", label=f"Svr {result.svr:.3f} µm")
     ax.set_ylabel("variogram (µm)")
     ax.set_ylim(bottom=0.0)
     ax.grid(True, alpha=0.3)
     if values:
-        ax.legend(fontsize="small", loc="lower right")
+        ax.legend(fontsize="small", loc="best")
     ax.set_title("Variogram", fontsize="medium")
 
 
@@ -177,12 +185,12 @@ def plot_result(result, path, *, title=None):
     ImportError when matplotlib is missing.
     """
     Figure, FigureCanvasAgg = _matplotlib()
-    figure = Figure(figsize=(PICTURE_WIDTH_PX / _DPI, PICTURE_HEIGHT_PX / _DPI), dpi=_DPI,
-                    layout="constrained")
+    figure = Figure(figsize=(PICTURE_WIDTH_PX / _DPI, PICTURE_HEIGHT_PX / _DPI), dpi=_DPI)
     FigureCanvasAgg(figure)
-    map_axes, variogram_axes = figure.subplots(1, 2, gridspec_kw={"width_ratios": [1.25, 1]})
+    map_axes = figure.add_axes(_MAP_RECT)
+    variogram_axes = figure.add_axes(_VARIOGRAM_RECT)
     if _has_grid(result):
-        _draw_height_map(figure, map_axes, result)
+        _draw_height_map(figure, map_axes, figure.add_axes(_COLOUR_BAR_RECT), result)
     else:
         map_axes.set_axis_off()
         map_axes.text(0.5, 0.5,
@@ -191,7 +199,7 @@ def plot_result(result, path, *, title=None):
                       "Only its variogram is drawn.",
                       ha="center", va="center", transform=map_axes.transAxes, wrap=True)
     _draw_variogram(variogram_axes, result)
-    figure.suptitle(_title(result, title))
+    figure.suptitle(_title(result, title), y=0.97)
     figure.savefig(os.fspath(path), dpi=_DPI)
     return figure
 
