@@ -44,6 +44,10 @@ def generated_scan(path, size_mm, spacing_mm, seed):
     return len(points)
 
 
+def load_library():
+    return str(kelvora.find_library()) if kelvora.library() else None
+
+
 def peak_memory_mib():
     # ru_maxrss is in KiB on Linux.
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
@@ -78,7 +82,7 @@ def main():
 
         with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            client.run(kelvora.library)  # load the library before timing
+            client.run(load_library)  # load the library before timing
             start = time.perf_counter()
             entries = kelvora.analyze_files(paths, client=client)
             spread = time.perf_counter() - start
