@@ -100,7 +100,8 @@ def test_lag_classes_without_pairs_are_marked(holed_result, tmp_path):
     assert "holed.ply" in figure._suptitle.get_text() and "Svr" in figure._suptitle.get_text()
 
 
-def test_mesh_method_draws_only_the_variogram(holed_scan, tmp_path):
+def test_mesh_method_draws_only_the_variogram(holed_scan, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the mesh method leaves a distance file in the working folder
     result = kelvora.analyze_file(holed_scan, method="mesh", grid_spacing=0.0002, lag_count=6,
                                   lag_width=0.0005)
     figure = kelvora.plot_result(result, tmp_path / "mesh.png")

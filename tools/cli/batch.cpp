@@ -352,7 +352,8 @@ void reportProblems(const Row& row, const std::vector<std::string>& warnings) {
 
 bool isBatch(const Command& command) {
   const BatchSettings& batch = command.batch;
-  return batch.scanPaths.size() > 1 || !batch.csvPath.empty() || !batch.jsonlPath.empty() ||
+  return batch.scanPaths.size() > 1 || !batch.glob.empty() || !batch.csvPath.empty() ||
+         !batch.jsonlPath.empty() ||
          std::any_of(batch.scanPaths.begin(), batch.scanPaths.end(), isFolder);
 }
 

@@ -12,7 +12,8 @@
 namespace cli {
 
 // Whether an analyze command is a batch: several SCAN arguments, a folder,
-// or rows asked for in a file. A single scan file keeps the one-scan report.
+// a --glob, or rows asked for in a file. A single scan file keeps the
+// one-scan report.
 bool isBatch(const Command& command);
 
 // The scan files the SCAN arguments name, in the order given: a file as it
