@@ -19,7 +19,7 @@ packages=(
   libpcl-dev libcgal-dev libtbb-dev libeigen3-dev libboost-dev libgmp-dev libmpfr-dev
   libzip-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-pytest
+  python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-distributed
 )
 
 install_dependencies() {

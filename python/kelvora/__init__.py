@@ -1,18 +1,37 @@
-"""Python host of the Kelvora surface-roughness library (standard library only)."""
+"""Python host of the Kelvora surface-roughness library (standard library only).
+
+Pictures (plot_result) need matplotlib and batches on a cluster
+(analyze_files with a client) need dask.distributed; both are imported only
+when used.
+"""
 
 from .analysis import AnalysisResult, EvaluationReport, KelvoraError, analyze_points, last_error
 from ._native import find_library, library
+from .batch import ScanError, analyze_files
 from .scans import ScanUnitsWarning, analyze_file, read_scan
+
+
+def plot_result(result, path, *, title=None):
+    """Draws a result's height map and variogram into a PNG file (see kelvora.plot)."""
+    # Imported here: importing kelvora.plot ahead would also trouble
+    # "python -m kelvora.plot".
+    from .plot import plot_result as draw
+
+    return draw(result, path, title=title)
+
 
 __all__ = [
     "AnalysisResult",
     "EvaluationReport",
     "KelvoraError",
+    "ScanError",
     "ScanUnitsWarning",
     "analyze_file",
+    "analyze_files",
     "analyze_points",
     "find_library",
     "last_error",
     "library",
+    "plot_result",
     "read_scan",
 ]

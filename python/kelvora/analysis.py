@@ -26,6 +26,8 @@ class AnalysisResult:
     variogram_flags: List[int] = field(default_factory=list)
     point_values: List[float] = field(default_factory=list)
     report: Optional["EvaluationReport"] = None
+    lag_width: float = 0.0  # width of a lag class as requested, metres
+    scan: Optional[str] = None  # the scan file the points came from (analyze_file)
 
     @property
     def evaluated_area(self):
@@ -195,6 +197,7 @@ def analyze_points(
             variogram_flags=_copy(result.variogramFlags, result.variogramCount),
             point_values=_copy(result.pointValues, result.pointValueCount),
             report=_report_from_record(report),
+            lag_width=lag_width,
         )
     finally:
         lib.kv_free_result(ctypes.byref(result))

@@ -137,8 +137,10 @@ def analyze_file(path, units="mm", **options):
     if hint:
         warnings.warn(hint, ScanUnitsWarning, stacklevel=2)
     try:
-        return analyze_points(points, **options)
+        result = analyze_points(points, **options)
     except KelvoraError as error:
         if hint:
             raise KelvoraError(f"{error} ({hint})") from error
         raise
+    result.scan = os.fsdecode(path)
+    return result

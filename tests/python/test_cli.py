@@ -91,7 +91,7 @@ def test_help_names_commands_and_units():
         ["analyze", "scan.ply", "--lag-width"],
         ["analyze", "scan.ply", "--lambda-s", "9", "--lambda-c", "8"],
         ["analyze", "scan.ply", "--method", "voxels"],
-        ["analyze", "scan.ply", "other.ply"],
+        ["analyze", "scan.ply", "other.ply", "--glob", "*.ply"],
         ["demo", "--grid-step", "0.1"],
     ],
 )

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "coverage.h"
+#include "pictures.h"
 #include "ply_writer.h"
 #include "progress_capture.h"
 #include "recipe_run.h"
@@ -61,20 +63,7 @@ GeneratedSurface describe(const synthetic::SurfaceRecipe& settings) {
 // Warnings go to standard error after the progress display has ended, so
 // they stay visible above the results.
 void warnAboutCoverage(const AnalysisReport& report) {
-  Coverage coverage;
-  if (report.grid) {
-    coverage.gridEvaluated = true;
-    coverage.filledShare = report.grid->filledShare;
-    coverage.evaluatedShare = report.grid->evaluatedShare;
-    coverage.evaluatedAreaMm2 = report.grid->areaMm2;
-    coverage.footprintAreaMm2 = report.grid->footprintAreaMm2;
-    coverage.anyFilled = report.grid->filledCells > 0;
-    coverage.measuredMinUm = report.grid->measuredMinUm;
-    coverage.measuredMaxUm = report.grid->measuredMaxUm;
-    coverage.filledMinUm = report.grid->filledMinUm;
-    coverage.filledMaxUm = report.grid->filledMaxUm;
-  }
-  for (const std::string& warning : coverageWarnings(coverage)) {
+  for (const std::string& warning : coverageWarnings(coverageOf(report))) {
     std::cerr << "kelvora: warning: " << warning << std::endl;
   }
 }
@@ -83,6 +72,8 @@ void warnAboutCoverage(const AnalysisReport& report) {
 
 int runAnalyze(const Command& command) {
   if (command.recipe != Recipe::None) return runRecipe(command);
+  if (isBatch(command)) return runBatch(command);
+  if (!command.batch.plotPath.empty()) checkPictureSupport();
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());
   capture.setStage("Reading " + command.scanPath);
   std::vector<std::string> warnings;
@@ -92,6 +83,9 @@ int runAnalyze(const Command& command) {
   for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
   warnAboutCoverage(report);
   printReport(report, command.output);
+  if (!command.batch.plotPath.empty()) {
+    drawPicture(report, picturePath(command.batch.plotPath, command.scanPath));
+  }
   return 0;
 }
 

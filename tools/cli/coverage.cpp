@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "scan_analysis.h"
+
 namespace cli {
 namespace {
 
@@ -18,6 +20,23 @@ std::string squareMillimetres(double area) {
 }
 
 }  // namespace
+
+Coverage coverageOf(const AnalysisReport& report) {
+  Coverage coverage;
+  if (!report.grid) return coverage;
+  const EvaluatedGrid& grid = *report.grid;
+  coverage.gridEvaluated = true;
+  coverage.filledShare = grid.filledShare;
+  coverage.evaluatedShare = grid.evaluatedShare;
+  coverage.evaluatedAreaMm2 = grid.areaMm2;
+  coverage.footprintAreaMm2 = grid.footprintAreaMm2;
+  coverage.anyFilled = grid.filledCells > 0;
+  coverage.measuredMinUm = grid.measuredMinUm;
+  coverage.measuredMaxUm = grid.measuredMaxUm;
+  coverage.filledMinUm = grid.filledMinUm;
+  coverage.filledMaxUm = grid.filledMaxUm;
+  return coverage;
+}
 
 std::vector<std::string> coverageWarnings(const Coverage& coverage) {
   std::vector<std::string> warnings;

@@ -31,6 +31,11 @@ struct Coverage {
   double filledMaxUm = 0.0;
 };
 
+struct AnalysisReport;
+
+// What the report says about the evaluated grid; nothing to judge without one.
+Coverage coverageOf(const AnalysisReport& report);
+
 // One message per condition, without prefix or line end; empty when the
 // result is sound.
 std::vector<std::string> coverageWarnings(const Coverage& coverage);

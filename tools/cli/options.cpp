@@ -150,6 +150,14 @@ void checkRecipeOptions(const Command& command) {
     throw UsageError(command.tuningOption +
                      " cannot be combined with --recipe file: the recipe's parameters are fixed");
   }
+  const BatchSettings& batch = command.batch;
+  if (command.recipe != Recipe::None &&
+      (batch.scanPaths.size() > 1 || !batch.glob.empty() || !batch.csvPath.empty() ||
+       !batch.jsonlPath.empty() || !batch.plotPath.empty())) {
+    throw UsageError(
+        "--recipe file analyses one scan: it cannot be combined with several scans, --glob, "
+        "--csv, --jsonl or --plot");
+  }
   const bool gageOptions = !labels.operatorLabel.empty() || !labels.casting.empty() ||
                            !labels.run.empty() || !out.gageRRDir.empty();
   if (command.recipe == Recipe::None && (!out.resultsCsv.empty() || out.gageRR || gageOptions)) {
@@ -212,6 +220,23 @@ bool parseOutputOption(const std::string& option, ArgumentCursor& args, Command&
   return true;
 }
 
+// Options of runs over several scans and of pictures (analyze only).
+bool parseBatchOption(const std::string& option, ArgumentCursor& args, Command& command) {
+  static const std::pair<const char*, std::string BatchSettings::*> kOptions[] = {
+      {"--glob", &BatchSettings::glob},
+      {"--csv", &BatchSettings::csvPath},
+      {"--jsonl", &BatchSettings::jsonlPath},
+      {"--plot", &BatchSettings::plotPath}};
+  for (const auto& [name, member] : kOptions) {
+    if (option != name) continue;
+    std::string& value = command.batch.*member;
+    value = args.value(option, option == "--glob" ? "a pattern" : "a file name");
+    if (value.empty()) throw UsageError("option " + option + " needs a value");
+    return true;
+  }
+  return false;
+}
+
 std::string formatMm(double value) {
   std::ostringstream text;
   text.precision(10);
@@ -254,10 +279,13 @@ Command parseCommandLine(int argc, const char* const* argv) {
     if (command.kind == Command::Kind::Demo && arg == "--output-dir") {
       command.outputDir = args.value(arg, "a folder");
       if (command.outputDir.empty()) throw UsageError("option --output-dir needs a folder");
+    } else if (command.kind == Command::Kind::Analyze && parseBatchOption(arg, args, command)) {
+      continue;
     } else if (command.kind == Command::Kind::Analyze && arg.rfind("-", 0) == 0 && arg != "-") {
       parseAnalyzeOption(arg, args, command);
-    } else if (command.kind == Command::Kind::Analyze && command.scanPath.empty() && !arg.empty()) {
-      command.scanPath = arg;
+    } else if (command.kind == Command::Kind::Analyze && !arg.empty()) {
+      if (command.scanPath.empty()) command.scanPath = arg;
+      command.batch.scanPaths.push_back(arg);
     } else if (arg.rfind("-", 0) == 0) {
       throw UsageError("unknown option '" + arg + "' for " + name);
     } else {
@@ -281,11 +309,12 @@ std::string usageText() {
   const AnalysisSettings defaults;
   std::ostringstream text;
   text << "Usage:\n"
-          "  kelvora analyze SCAN [--method grid|mesh] [--grid-step MM] [--lag-count N]\n"
+          "  kelvora analyze SCAN... [--method grid|mesh] [--grid-step MM] [--lag-count N]\n"
           "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
           "                       [--mesh-voxel MM] [--remesh MM] [--remove-outliers]\n"
           "                       [--units m|mm|um|in]\n"
           "                       [--json] [--log FILE]\n"
+          "                       [--glob PATTERN] [--csv FILE] [--jsonl FILE] [--plot PNG]\n"
           "  kelvora analyze SCAN --recipe file [--results-csv FILE]\n"
           "                       [--gage-rr --operator O --casting C --run R\n"
           "                       [--gage-rr-dir DIR]] [--json] [--log FILE]\n"
@@ -301,7 +330,9 @@ std::string usageText() {
           "                    text columns .xyz/.csv/.txt/.asc (3, 4, or 6 and more\n"
           "                    numbers per line, x y z first; separated by blanks,\n"
           "                    commas or semicolons), or an X3P height map (.x3p). The\n"
-          "                    extension is matched ignoring case.\n"
+          "                    extension is matched ignoring case. Several scans, or\n"
+          "                    folders of scans, are analysed one after another with\n"
+          "                    the same settings, one result row per scan.\n"
           "  demo              Generate a cast-like surface of 40 mm x 30 mm with 0.1 mm\n"
           "                    point spacing (tilted, with waviness, random roughness of\n"
           "                    12 µm RMS, scanner noise, a ragged outline and two holes),\n"
@@ -365,6 +396,13 @@ std::string usageText() {
           "  --json            Print the results as one JSON object (lengths in mm,\n"
           "                    roughness in µm).\n"
           "  --log FILE        Write the progress lines to FILE instead of standard error.\n"
+          "  --glob PATTERN    Files taken from a folder SCAN, e.g. '*.ply' (default:\n"
+          "                    every file of a readable scan format).\n"
+          "  --csv FILE        Write one row per scan to FILE (comma-separated).\n"
+          "  --jsonl FILE      Write one JSON object per scan and line to FILE.\n"
+          "  --plot PNG        Draw the height map and the variogram with Python and\n"
+          "                    matplotlib (KELVORA_PYTHON names the interpreter); with\n"
+          "                    several scans PNG is a folder, one picture per scan.\n"
           "  --output-dir DIR  demo only: folder for kelvora-demo.ply (default: the\n"
           "                    current folder).\n"
           "  -h, --help        Show this help.\n"
@@ -375,7 +413,10 @@ std::string usageText() {
           "than 2 % were filled, when filled heights leave the measured range, or\n"
           "when less than half of the scan's footprint was evaluated. With --json a\n"
           "failure prints {\"error\": ...} on standard output.\n"
-          "Exit status: 0 success, 1 the scan could not be read or analysed,\n"
+          "With several scans (or --csv/--jsonl) the table has one row per scan, a\n"
+          "failed scan's row holds its error, and --json prints one JSON object per\n"
+          "scan and line.\n"
+          "Exit status: 0 success, 1 a scan could not be read or analysed,\n"
           "2 invalid command line.\n";
   return text.str();
 }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -54,10 +55,19 @@ struct RecipeOutputs {
   std::string gageRRDir;  // --gage-rr-dir; empty: the current folder
 };
 
+// Several scans in one run (batch.h), and pictures of the results.
+struct BatchSettings {
+  std::vector<std::string> scanPaths;  // every SCAN argument in order: files or folders
+  std::string glob;                    // which files of a folder; empty: every scan format
+  std::string csvPath;                 // one row per scan
+  std::string jsonlPath;               // one JSON object per scan and line
+  std::string plotPath;                // PNG of one scan, or a folder for several
+};
+
 struct Command {
   enum class Kind { Help, Version, Analyze, Demo };
   Kind kind = Kind::Help;
-  std::string scanPath;         // analyze
+  std::string scanPath;         // analyze: the first SCAN argument
   std::string outputDir = ".";  // demo
   AnalysisSettings analysis;
   ScanUnits units;  // analyze
@@ -66,6 +76,7 @@ struct Command {
   RecipeOutputs recipeOutputs;
   // The last option that tunes the analysis; none may go with a recipe.
   std::string tuningOption;
+  BatchSettings batch;  // analyze
 };
 
 // A command line that cannot be run as given (exit status 2).

@@ -89,10 +89,10 @@ unsigned terminalColumns(int fd) {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-ProgressCapture::ProgressCapture(const std::string& logPath, bool statusLine)
+ProgressCapture::ProgressCapture(const std::string& logPath, bool statusLine, bool appendToLog)
     : statusLine_(statusLine), start_(std::chrono::steady_clock::now()) {
   if (!logPath.empty()) {
-    log_.reset(std::fopen(logPath.c_str(), "w"));
+    log_.reset(std::fopen(logPath.c_str(), appendToLog ? "a" : "w"));
     if (!log_) {
       throw std::runtime_error("cannot write log file '" + logPath + "': " + std::strerror(errno));
     }

@@ -18,7 +18,8 @@ class ProgressCapture {
  public:
   // `logPath` empty: progress lines go to standard error. `statusLine`: draw
   // the one-line display instead of printing the lines on standard error.
-  ProgressCapture(const std::string& logPath, bool statusLine);
+  // `appendToLog`: keep what the log file holds (later scans of one run).
+  ProgressCapture(const std::string& logPath, bool statusLine, bool appendToLog = false);
   ~ProgressCapture();
   ProgressCapture(const ProgressCapture&) = delete;
   ProgressCapture& operator=(const ProgressCapture&) = delete;

@@ -29,6 +29,8 @@ std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+}  // namespace
+
 std::string jsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
@@ -53,8 +55,6 @@ std::string jsonString(const std::string& text) {
   }
   return quoted + "\"";
 }
-
-}  // namespace
 
 void printTable(std::ostream& out, const AnalysisReport& report) {
   const AnalysisSettings& s = report.settings;

@@ -16,6 +16,13 @@ void printTable(std::ostream& out, const AnalysisReport& report);
 // without pairs.
 void printJson(std::ostream& out, const AnalysisReport& report);
 
+// A JSON number with ten significant digits; null when not finite.
+std::string jsonNumber(double value);
+
+// A quoted JSON string; control characters are escaped, so the text never
+// holds a raw line end.
+std::string jsonString(const std::string& text);
+
 // The JSON object printed instead of a result when a command fails.
 void printJsonError(std::ostream& out, const std::string& message, int exitStatus);
 

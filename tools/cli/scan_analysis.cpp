@@ -183,6 +183,10 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
     grid.filledCells = evaluated.filledCellCount;
     grid.filledShare = evaluated.filledShare;
     setHeightRanges(result, evaluated, grid);
+    grid.heightsMm.assign(result.pointValues, result.pointValues + result.pointValueCount);
+    if (evaluated.cellFlagCount == result.pointValueCount) {
+      grid.filled.assign(evaluated.filledCells, evaluated.filledCells + evaluated.cellFlagCount);
+    }
     report.grid = grid;
   }
   return report;

@@ -39,6 +39,10 @@ struct EvaluatedGrid {
   double measuredMaxUm = 0.0;
   double filledMinUm = 0.0;
   double filledMaxUm = 0.0;
+  // The band-passed heights, mm, row by row over columns x rows cells, and a
+  // flag per cell that hole filling supplied it: what a picture draws.
+  std::vector<double> heightsMm;
+  std::vector<std::uint8_t> filled;
 };
 
 // What the demo generated, reported next to the measured values.

@@ -1,0 +1,262 @@
+"""Pictures of analysis results: the band-passed height map beside the variogram.
+
+matplotlib (Agg, no display needed) is imported only when a picture is drawn.
+The kelvora tool draws its pictures through this module too:
+
+    python -m kelvora.plot RESULTS.jsonl   # one result per line, see _result_from_record
+    python -m kelvora.plot --check         # exit status 3 when matplotlib is missing
+"""
+
+import json
+import math
+import os
+import sys
+
+from .analysis import AnalysisResult, EvaluationReport
+
+PICTURE_WIDTH_PX = 1200
+PICTURE_HEIGHT_PX = 500
+_DPI = 100
+
+# Cells whose height hole filling supplied: a dark veil with hatching, so the
+# colour beneath still shows what was filled in.
+_FILLED_VEIL = (0.1, 0.1, 0.1, 0.45)
+_FILLED_HATCH = "////"
+_EMPTY_CLASS_COLOUR = "0.55"
+
+# Fixed places (figure fractions: left, bottom, width, height), so every
+# picture of a batch has the same layout whatever its data.
+_MAP_RECT = (0.05, 0.11, 0.45, 0.76)
+_COLOUR_BAR_RECT = (0.515, 0.16, 0.012, 0.66)
+_VARIOGRAM_RECT = (0.64, 0.11, 0.345, 0.76)
+
+NO_MATPLOTLIB_STATUS = 3
+_INSTALL_HINT = "on Debian: apt-get install python3-matplotlib"
+
+
+def _matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError as error:
+        raise ImportError(
+            f"kelvora pictures need matplotlib for {sys.executable} ({_INSTALL_HINT})"
+        ) from error
+    return Figure, FigureCanvasAgg
+
+
+def _value_text(value):
+    return f"{value:.3f}" if math.isfinite(value) else "n/a"
+
+
+def _nice_length(extent):
+    """A round length (1, 2 or 5 times a power of ten) near a fifth of `extent`."""
+    target = extent / 5.0
+    if not target > 0:
+        return 1.0
+    power = 10.0 ** math.floor(math.log10(target))
+    for factor in (5.0, 2.0, 1.0):
+        if factor * power <= target:
+            return factor * power
+    return power
+
+
+def _title(result, title):
+    name = title or (os.path.basename(result.scan) if result.scan else "analysis")
+    return (f"{name}    Sa {_value_text(result.sa)} µm    Sq {_value_text(result.sq)} µm    "
+            f"Svr {_value_text(result.svr)} µm")
+
+
+def _has_grid(result):
+    report = result.report
+    return (report is not None and report.grid_columns > 0 and report.grid_rows > 0
+            and len(result.point_values) == report.grid_columns * report.grid_rows)
+
+
+def _draw_height_map(figure, ax, colour_bar_axes, result):
+    import numpy
+    from matplotlib.patches import Patch, Rectangle
+    from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
+
+    report = result.report
+    columns, rows, step = report.grid_columns, report.grid_rows, report.grid_step
+    heights = numpy.asarray(result.point_values, dtype=float).reshape(rows, columns) * 1000.0
+    if len(report.filled_cells) == columns * rows:
+        filled = numpy.asarray(report.filled_cells, dtype=bool).reshape(rows, columns)
+    else:
+        filled = numpy.zeros((rows, columns), dtype=bool)
+
+    # The colour scale follows the measured heights: a filled hole can run far
+    # beyond them and would wash the measured surface out. Filled heights
+    # beyond the scale take its end colours (the colour bar's arrows).
+    measured = heights[~filled & numpy.isfinite(heights)]
+    reference = measured if measured.size else heights[numpy.isfinite(heights)]
+    limit = float(numpy.max(numpy.abs(reference))) if reference.size else 0.0
+    if not limit > 0:
+        limit = 1.0
+    beyond = bool(numpy.any(numpy.abs(heights[filled]) > limit)) if filled.any() else False
+
+    width, depth = columns * step, rows * step
+    extent = (0.0, width, 0.0, depth)
+    image = ax.imshow(heights, origin="lower", extent=extent, cmap="RdBu_r", vmin=-limit,
+                      vmax=limit, interpolation="nearest")
+    figure.colorbar(image, cax=colour_bar_axes, label="band-passed height (µm)",
+                    extend="both" if beyond else "neither")
+
+    handles = []
+    if filled.any():
+        veil = numpy.zeros((rows, columns, 4))
+        veil[filled] = _FILLED_VEIL
+        ax.imshow(veil, origin="lower", extent=extent, interpolation="nearest")
+        centres_x = (numpy.arange(columns) + 0.5) * step
+        centres_y = (numpy.arange(rows) + 0.5) * step
+        ax.contourf(centres_x, centres_y, filled.astype(float), levels=[0.5, 1.5],
+                    colors="none", hatches=[_FILLED_HATCH])
+        handles.append(Patch(facecolor=_FILLED_VEIL, hatch=_FILLED_HATCH, edgecolor="black",
+                             label=f"filled by hole filling: {int(filled.sum())} cells "
+                                   f"({filled.mean():.1%})"))
+
+    ax.add_patch(Rectangle((0.0, 0.0), width, depth, fill=False, edgecolor="black",
+                           linewidth=1.2, linestyle="--"))
+    handles.append(Patch(fill=False, edgecolor="black", linestyle="--",
+                         label=f"evaluated area {width:.4g} × {depth:.4g} mm"))
+
+    # Room below the map for the scale bar and the legend.
+    margin_x, margin_y = 0.03 * width, 0.18 * depth
+    ax.set_xlim(-margin_x, width + margin_x)
+    ax.set_ylim(-margin_y, depth + 0.03 * depth)
+    ax.set_aspect("equal")
+    ax.set_anchor("E")  # next to the colour bar
+    ax.set_xlabel("x (mm)")
+    ax.set_ylabel("y (mm)")
+    bar = _nice_length(width)
+    ax.add_artist(AnchoredSizeBar(ax.transData, bar, f"{bar:g} mm", "lower right",
+                                  pad=0.3, borderpad=0.3, sep=3, frameon=False,
+                                  size_vertical=0.012 * depth))
+    ax.legend(handles=handles, loc="lower left", fontsize="small", frameon=False,
+              borderaxespad=0.2)
+    ax.set_title(f"Height map, {columns} × {rows} cells of {step:g} mm", fontsize="medium")
+
+
+def _draw_variogram(ax, result):
+    values = list(result.variogram)
+    pairs = result.report.lag_pair_counts if result.report else []
+    empty = [len(pairs) == len(values) and pairs[k] <= 0 for k in range(len(values))]
+    width_mm = result.lag_width * 1000.0
+    if width_mm > 0:
+        positions = [(k + 0.5) * width_mm for k in range(len(values))]
+        ax.set_xlabel("lag distance (mm), class centres")
+    else:
+        positions = list(range(len(values)))
+        ax.set_xlabel("lag class")
+    full = [(x, v) for x, v, e in zip(positions, values, empty) if not e]
+    if full:
+        ax.plot(*zip(*full), marker="o", color="tab:blue", label="variogram per lag class")
+    hollow = [x for x, e in zip(positions, empty) if e]
+    if hollow:
+        ax.plot(hollow, [0.0] * len(hollow), linestyle="none", marker="x", markersize=9,
+                color=_EMPTY_CLASS_COLOUR, label="no pairs (counts as 0 in Svr)",
+                clip_on=False, zorder=3)
+    if math.isfinite(result.svr):
+        ax.axhline(result.svr, color="tab:red", linestyle=":", label=f"Svr {result.svr:.3f} µm")
+    ax.set_ylabel("variogram (µm)")
+    ax.set_ylim(bottom=0.0)
+    ax.grid(True, alpha=0.3)
+    if values:
+        ax.legend(fontsize="small", loc="best")
+    ax.set_title("Variogram", fontsize="medium")
+
+
+def plot_result(result, path, *, title=None):
+    """Draws an AnalysisResult into the PNG file `path`; returns the matplotlib Figure.
+
+    Left, the band-passed heights of the evaluated grid in µm (point values
+    row by row over grid_columns × grid_rows cells), in diverging colours
+    centred at 0 and scaled to the measured cells; cells that hole filling
+    supplied are veiled and hatched, the evaluated area is outlined, and a
+    scale bar and axes in mm give the size. Right, the variogram per lag
+    class over lag distance, classes without point pairs marked with a cross.
+    The title names the scan (`title`, else the result's file name) and gives
+    Sa, Sq and Svr. The mesh-variogram method evaluates no grid: its picture
+    has the variogram only and says so.
+
+    The picture is PICTURE_WIDTH_PX × PICTURE_HEIGHT_PX pixels. Raises
+    ImportError when matplotlib is missing.
+    """
+    Figure, FigureCanvasAgg = _matplotlib()
+    figure = Figure(figsize=(PICTURE_WIDTH_PX / _DPI, PICTURE_HEIGHT_PX / _DPI), dpi=_DPI)
+    FigureCanvasAgg(figure)
+    map_axes = figure.add_axes(_MAP_RECT)
+    variogram_axes = figure.add_axes(_VARIOGRAM_RECT)
+    if _has_grid(result):
+        _draw_height_map(figure, map_axes, figure.add_axes(_COLOUR_BAR_RECT), result)
+    else:
+        map_axes.set_axis_off()
+        map_axes.text(0.5, 0.5,
+                      "No height map: the mesh-variogram method measures each point's\n"
+                      "distance to a form mesh, not heights on a grid.\n"
+                      "Only its variogram is drawn.",
+                      ha="center", va="center", transform=map_axes.transAxes, wrap=True)
+    _draw_variogram(variogram_axes, result)
+    figure.suptitle(_title(result, title), y=0.97)
+    figure.savefig(os.fspath(path), dpi=_DPI)
+    return figure
+
+
+def _number(value):
+    return math.nan if value is None else float(value)
+
+
+def _result_from_record(record):
+    """An AnalysisResult from one line the kelvora tool writes: roughness in µm,
+    lengths in mm, heights of the grid in mm (null where not finite)."""
+    grid = record.get("grid") or {}
+    columns, rows = int(grid.get("columns", 0)), int(grid.get("rows", 0))
+    step = _number(grid.get("step_mm", 0.0))
+    pairs = [_number(p) for p in record.get("lag_pairs", [])]
+    report = EvaluationReport(
+        grid_columns=columns, grid_rows=rows, grid_step=step,
+        grid_extent_x=columns * step, grid_extent_y=rows * step,
+        evaluated_area=columns * rows * step * step, lattice_columns=0, lattice_rows=0,
+        sampled_cell_count=0, footprint_area=0.0, evaluated_share=0.0, cropped_columns=0,
+        cropped_rows=0, filled_cell_count=sum(grid.get("filled", [])), filled_share=0.0,
+        thinned_point_count=0, filled_cells=list(grid.get("filled", [])), lag_pair_counts=pairs)
+    values = [_number(v) for v in record.get("variogram_um", [])]
+    return AnalysisResult(
+        sa=_number(record.get("sa_um")), sq=_number(record.get("sq_um")),
+        svr=_number(record.get("svr_um")), input_point_count=0,
+        cloud_point_count=columns * rows, variogram=values, variogram_flags=[1] * len(values),
+        point_values=[_number(h) for h in grid.get("heights_mm", [])], report=report,
+        lag_width=_number(record.get("lag_width_mm", 0.0)) / 1000.0, scan=record.get("scan"))
+
+
+def main(argv=None):
+    arguments = sys.argv[1:] if argv is None else argv
+    if len(arguments) != 1:
+        print("usage: python -m kelvora.plot RESULTS.jsonl | --check", file=sys.stderr)
+        return 2
+    try:
+        _matplotlib()
+    except ImportError as error:
+        print(f"kelvora.plot: {error}", file=sys.stderr)
+        return NO_MATPLOTLIB_STATUS
+    if arguments[0] == "--check":
+        return 0
+    with open(arguments[0], encoding="utf-8") as lines:
+        for line in lines:
+            if not line.strip():
+                continue
+            record = json.loads(line)
+            output = record["output"]
+            try:
+                plot_result(_result_from_record(record), output)
+            except OSError as error:
+                print(f"kelvora.plot: cannot write {output}: {error.strerror or error}",
+                      file=sys.stderr)
+                return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

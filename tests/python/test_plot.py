@@ -1,0 +1,161 @@
+"""Pictures of results: kelvora.plot_result and the tool's --plot, which runs it."""
+
+import copy
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import kelvora
+from surfaces import rough_patch, write_ply
+
+matplotlib_image = pytest.importorskip("matplotlib.image")
+numpy = pytest.importorskip("numpy")
+
+REPO = Path(__file__).resolve().parents[2]
+CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
+SIZE = (500, 1200)  # rows, columns of every picture
+
+PATCH_MM = 16.0
+HOLE = (8.0, 8.0, 1.5)  # at the centre: it stays there whichever way levelling turns the patch
+OPTIONS = dict(grid_spacing=0.0002, lag_count=14, lag_width=0.0015, short_cut_off=0.0008,
+               long_cut_off=0.008)
+
+
+def run(*args, env=None):
+    if not CLI.is_file():
+        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
+    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, encoding="utf-8",
+                          env=env, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def holed_scan(tmp_path_factory):
+    path = tmp_path_factory.mktemp("plot") / "holed.ply"
+    write_ply(path, rough_patch(PATCH_MM, 0.1, seed=5, hole=HOLE))
+    return path
+
+
+@pytest.fixture(scope="module")
+def holed_result(holed_scan):
+    return kelvora.analyze_file(holed_scan, **OPTIONS)
+
+
+def read_png(path):
+    image = matplotlib_image.imread(str(path))
+    return image[..., :3]
+
+
+def pixel(figure, axes, x_mm, y_mm):
+    """Row and column of the saved picture at data point (x, y) of `axes`."""
+    x, y = axes.transData.transform((x_mm, y_mm))
+    return int(round(figure.bbox.height - y)), int(round(x))
+
+
+def window(image, row, column, half=4):
+    return image[row - half:row + half + 1, column - half:column + half + 1]
+
+
+def test_filled_cells_are_marked_where_the_hole_was_and_nowhere_else(holed_result, tmp_path):
+    report = holed_result.report
+    assert report.filled_cell_count > 50  # the hole was filled
+    figure = kelvora.plot_result(holed_result, tmp_path / "marked.png")
+    # The same picture without the mark: the filled cells become measured
+    # cells of height 0, which keeps the colour scale of the measured ones.
+    unmarked_result = copy.deepcopy(holed_result)
+    unmarked_result.point_values = [0.0 if flag else value for flag, value in
+                                    zip(report.filled_cells, holed_result.point_values)]
+    unmarked_result.report.filled_cells = [0] * len(report.filled_cells)
+    kelvora.plot_result(unmarked_result, tmp_path / "unmarked.png")
+    marked, unmarked = read_png(tmp_path / "marked.png"), read_png(tmp_path / "unmarked.png")
+    assert marked.shape[:2] == unmarked.shape[:2] == SIZE
+
+    # The filled cells gather at the grid's centre, where the hole was.
+    flags = numpy.asarray(report.filled_cells).reshape(report.grid_rows, report.grid_columns)
+    rows, columns = numpy.nonzero(flags)
+    step = report.grid_step
+    centre = ((columns.mean() + 0.5) * step, (rows.mean() + 0.5) * step)
+    assert centre == pytest.approx((report.grid_extent_x / 2, report.grid_extent_y / 2),
+                                   abs=1.0)
+
+    map_axes = figure.axes[0]
+    at_hole = pixel(figure, map_axes, *centre)
+    darker = window(unmarked, *at_hole).mean() - window(marked, *at_hole).mean()
+    assert darker > 0.15  # veiled
+    # Away from the hole the two pictures agree.
+    corner = pixel(figure, map_axes, 1.5 * step + 0.5, 1.5 * step + 0.5)
+    assert numpy.array_equal(window(marked, *corner), window(unmarked, *corner))
+
+
+def test_lag_classes_without_pairs_are_marked(holed_result, tmp_path):
+    empty = [k for k, pairs in enumerate(holed_result.report.lag_pair_counts) if pairs == 0]
+    assert empty  # 14 classes of 1.5 mm reach beyond the grid's diagonal
+    figure = kelvora.plot_result(holed_result, tmp_path / "lags.png")
+    variogram_axes = next(a for a in figure.axes if a.get_title() == "Variogram")
+    lines = {line.get_label(): line for line in variogram_axes.lines}
+    crosses = lines["no pairs (counts as 0 in Svr)"]
+    assert list(crosses.get_xdata()) == pytest.approx([(k + 0.5) * 1.5 for k in empty])
+    assert figure.axes[0].get_xlabel() == "x (mm)"
+    assert "holed.ply" in figure._suptitle.get_text() and "Svr" in figure._suptitle.get_text()
+
+
+def test_mesh_method_draws_only_the_variogram(holed_scan, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the mesh method leaves a distance file in the working folder
+    result = kelvora.analyze_file(holed_scan, method="mesh", grid_spacing=0.0002, lag_count=6,
+                                  lag_width=0.0005)
+    figure = kelvora.plot_result(result, tmp_path / "mesh.png")
+    assert read_png(tmp_path / "mesh.png").shape[:2] == SIZE
+    map_axes, variogram_axes = figure.axes
+    assert not map_axes.axison and not map_axes.images
+    assert "Only its variogram is drawn" in map_axes.texts[0].get_text()
+    assert variogram_axes.lines
+
+
+def test_tool_draws_the_same_picture_as_python(holed_scan, holed_result, tmp_path):
+    png = tmp_path / "tool.png"
+    result = run("analyze", holed_scan, "--plot", png, "--lag-count", "14", "--lag-width", "1.5")
+    assert result.returncode == 0, result.stderr
+    assert f"picture written to {png}" in result.stderr
+    kelvora.plot_result(holed_result, tmp_path / "python.png")
+    drawn, expected = read_png(png), read_png(tmp_path / "python.png")
+    assert drawn.shape[:2] == SIZE
+    # The tool hands over ten significant digits; colours may differ in a
+    # rare last bit, never in the picture.
+    assert numpy.abs(drawn - expected).mean() < 1e-3
+
+
+def test_tool_draws_one_picture_per_analysed_scan_of_a_batch(holed_scan, tmp_path):
+    broken = tmp_path / "broken.ply"
+    broken.write_bytes(b"not a point cloud" * 10)
+    folder = tmp_path / "pictures"
+    result = run("analyze", holed_scan, broken, holed_scan, "--plot", folder)
+    assert result.returncode == 1  # the broken scan
+    assert sorted(p.name for p in folder.iterdir()) == ["holed.ply-2.png", "holed.ply.png"]
+    assert read_png(folder / "holed.ply.png").shape[:2] == SIZE
+
+
+def fake_matplotlib(folder):
+    package = folder / "matplotlib"
+    package.mkdir()
+    (package / "__init__.py").write_text("raise ImportError('no matplotlib here')\n")
+    return folder
+
+
+@pytest.mark.parametrize(
+    "setting, message",
+    [
+        ({"KELVORA_PYTHON": "/no/such/python3"}, "cannot run Python '/no/such/python3'"),
+        ({"PYTHONPATH": "{fake}"}, "need matplotlib"),
+        ({"KELVORA_PYTHONPATH": "{tmp}"}, "holds no kelvora/plot.py"),
+    ],
+)
+def test_tool_says_what_is_missing_before_analysing(holed_scan, tmp_path, setting, message):
+    fake = fake_matplotlib(tmp_path)
+    env = dict(os.environ)
+    env.update({k: v.format(fake=fake, tmp=tmp_path) for k, v in setting.items()})
+    result = run("analyze", holed_scan, "--plot", tmp_path / "never.png", env=env)
+    assert result.returncode == 1
+    assert result.stdout == ""  # stopped before the analysis
+    assert result.stderr.startswith("kelvora: error: ") and message in result.stderr
+    assert not (tmp_path / "never.png").exists()

@@ -1,0 +1,260 @@
+#include "pictures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "report.h"
+
+extern char** environ;
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultPython = "/usr/bin/python3";
+constexpr const char* kPlotModule = "kelvora.plot";
+// Python's own message is kept to its end: a traceback ends with the reason.
+constexpr std::size_t kMaxMessageBytes = 2000;
+// Exit status of kelvora.plot when matplotlib cannot be imported.
+constexpr int kNoMatplotlibStatus = 3;
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string pythonInterpreter() {
+  const std::string configured = environment("KELVORA_PYTHON");
+  return configured.empty() ? kDefaultPython : configured;
+}
+
+bool holdsPackage(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_regular_file(folder / "kelvora" / "plot.py", error);
+}
+
+// The folder that holds the kelvora package, for the child's PYTHONPATH.
+std::string pythonPackageFolder() {
+  const std::string configured = environment("KELVORA_PYTHONPATH");
+  if (!configured.empty()) {
+    if (!holdsPackage(configured)) {
+      throw std::runtime_error("KELVORA_PYTHONPATH is '" + configured +
+                               "', but that folder holds no kelvora/plot.py");
+    }
+    return configured;
+  }
+  std::error_code error;
+  const fs::path tool = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path installed = tool.parent_path() / KELVORA_PYTHON_FROM_BIN;
+    if (holdsPackage(installed)) return installed.lexically_normal().string();
+  }
+  if (holdsPackage(KELVORA_SOURCE_PYTHON_DIR)) return KELVORA_SOURCE_PYTHON_DIR;
+  throw std::runtime_error(
+      "cannot find the kelvora Python package that draws pictures; set KELVORA_PYTHONPATH to "
+      "the folder that holds it");
+}
+
+// The caller's environment with the package folder in front of PYTHONPATH.
+std::vector<std::string> childEnvironment(const std::string& packageFolder) {
+  std::vector<std::string> entries;
+  std::string pythonPath = packageFolder;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("PYTHONPATH=", 0) == 0) {
+      const std::string old = text.substr(std::strlen("PYTHONPATH="));
+      if (!old.empty()) pythonPath += ":" + old;
+    } else {
+      entries.push_back(text);
+    }
+  }
+  entries.push_back("PYTHONPATH=" + pythonPath);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+struct PythonRun {
+  int status = 0;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs the interpreter with `arguments` as its argument vector, straight
+// through posix_spawn: no shell sees the file names.
+PythonRun runPlotModule(const std::vector<std::string>& moduleArguments) {
+  const std::string interpreter = pythonInterpreter();
+  std::vector<std::string> arguments = {interpreter, "-m", kPlotModule};
+  arguments.insert(arguments.end(), moduleArguments.begin(), moduleArguments.end());
+  std::vector<std::string> environmentEntries = childEnvironment(pythonPackageFolder());
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environmentEntries);
+  pid_t child = -1;
+  const int spawned = ::posix_spawnp(&child, interpreter.c_str(), &actions, nullptr, argv.data(),
+                                     envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    throw std::runtime_error("cannot run Python '" + interpreter + "' to draw pictures: " +
+                             std::strerror(spawned) +
+                             " (set KELVORA_PYTHON to a Python 3 with matplotlib)");
+  }
+
+  PythonRun run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(got));
+    if (run.output.size() > 2 * kMaxMessageBytes) run.output.erase(0, kMaxMessageBytes);
+  }
+  ::close(ends[0]);
+  int waitStatus = 0;
+  while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+  return run;
+}
+
+// The last line that says something; a Python traceback ends with its reason.
+std::string lastLine(const std::string& output) {
+  std::size_t end = output.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  const std::size_t start = output.rfind('\n', end);
+  return output.substr(start == std::string::npos ? 0 : start + 1,
+                       end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+void throwUnlessDone(const PythonRun& run, const std::string& what) {
+  if (run.status == 0) return;
+  const std::string reason = lastLine(run.output);
+  throw std::runtime_error(what + ": " +
+                           (reason.empty() ? "Python exited with status " + std::to_string(run.status)
+                                           : reason) +
+                           (run.status == kNoMatplotlibStatus
+                                ? " (set KELVORA_PYTHON to a Python 3 with matplotlib)"
+                                : ""));
+}
+
+std::string temporaryFolder() {
+  const std::string configured = environment("TMPDIR");
+  return configured.empty() ? "/tmp" : configured;
+}
+
+void writeText(std::FILE* file, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), file);
+}
+
+template <typename Values, typename Format>
+std::string jsonArray(const Values& values, Format format) {
+  std::string text = "[";
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) text += ',';
+    text += format(values[k]);
+  }
+  return text + "]";
+}
+
+// One result as kelvora.plot reads it: roughness in µm, lengths in mm.
+std::string pictureRecord(const AnalysisReport& report, const std::string& pngPath) {
+  std::vector<double> values, pairs;
+  for (const LagClass& lag : report.variogram) {
+    values.push_back(lag.valueUm);
+    pairs.push_back(lag.pairs);
+  }
+  std::string text = "{\"output\": " + jsonString(pngPath) +
+                     ", \"scan\": " + jsonString(report.scanPath) +
+                     ", \"method\": " + jsonString(methodName(report.settings.method)) +
+                     ", \"sa_um\": " + jsonNumber(report.saUm) +
+                     ", \"sq_um\": " + jsonNumber(report.sqUm) +
+                     ", \"svr_um\": " + jsonNumber(report.svrUm) +
+                     ", \"lag_width_mm\": " + jsonNumber(report.settings.lagWidthMm) +
+                     ", \"variogram_um\": " + jsonArray(values, jsonNumber) +
+                     ", \"lag_pairs\": " + jsonArray(pairs, jsonNumber) + ", \"grid\": ";
+  if (!report.grid) return text + "null}\n";
+  const EvaluatedGrid& grid = *report.grid;
+  text += "{\"columns\": " + std::to_string(grid.columns) +
+          ", \"rows\": " + std::to_string(grid.rows) + ", \"step_mm\": " + jsonNumber(grid.stepMm) +
+          ", \"heights_mm\": " + jsonArray(grid.heightsMm, jsonNumber) + ", \"filled\": " +
+          jsonArray(grid.filled, [](std::uint8_t flag) { return flag != 0 ? "1" : "0"; }) + "}";
+  return text + "}\n";
+}
+
+}  // namespace
+
+void checkPictureSupport() { throwUnlessDone(runPlotModule({"--check"}), "cannot draw pictures"); }
+
+std::string picturePath(const std::string& plotArgument, const std::string& scanPath) {
+  std::error_code error;
+  if (!fs::is_directory(plotArgument, error)) return plotArgument;
+  return (fs::path(plotArgument) / (fs::path(scanPath).filename().string() + ".png")).string();
+}
+
+PictureJob::PictureJob() {
+  std::string pattern = temporaryFolder() + "/kelvora-pictures-XXXXXX.jsonl";
+  const int fd = ::mkstemps(pattern.data(), 6);
+  if (fd < 0) {
+    throw std::runtime_error("cannot create a temporary file in " + temporaryFolder() + ": " +
+                             std::strerror(errno));
+  }
+  path_ = pattern;
+  file_ = ::fdopen(fd, "w");
+  if (file_ == nullptr) {
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw std::runtime_error("cannot write temporary file " + path_);
+  }
+}
+
+PictureJob::~PictureJob() {
+  if (file_ != nullptr) std::fclose(file_);
+  ::unlink(path_.c_str());
+}
+
+void PictureJob::add(const AnalysisReport& report, const std::string& pngPath) {
+  writeText(file_, pictureRecord(report, pngPath));
+  ++count_;
+}
+
+void PictureJob::draw() {
+  if (count_ == 0) return;
+  const bool written = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+  if (!written) throw std::runtime_error("cannot write temporary file " + path_);
+  throwUnlessDone(runPlotModule({path_}), "cannot draw pictures");
+}
+
+void drawPicture(const AnalysisReport& report, const std::string& pngPath) {
+  PictureJob job;
+  job.add(report, pngPath);
+  job.draw();
+  std::cerr << "kelvora: picture written to " << pngPath << std::endl;
+}
+
+}  // namespace cli
