@@ -17,7 +17,10 @@
 // Colours every point by its surface variation over a 4.5 mm neighbourhood
 // (its 120 nearest neighbours where the radius holds 7 points or fewer):
 // 0xFFF0E68C for surface points, 0x00C0C0C0 for edge points, whose variation
-// exceeds min + 6/256 of the spread. The per-point work runs on the pool.
+// exceeds min + 6/256 of the spread and 0.01 (so that a scan without an edge
+// keeps all its points). The per-point work runs on the pool and
+// gives the same colours at any thread count. Throws std::invalid_argument
+// for a null cloud or a point with a coordinate that is not finite.
 KV_EXPORT void EdgeDetection(PointCloudPtr cloud, std::string name);
 
 // Euclidean clusters (1 mm tolerance, 5,000 to 10,000,000 points), largest
@@ -43,8 +46,9 @@ KV_EXPORT void outputClusterCommandLine(std::vector<pcl::PointIndices>& clusters
 // per-lag variogram; a value not selected is 0) followed by each section's own
 // triple in cluster order; `variogram` holds the pooled per-lag values when
 // Svr was selected. Throws std::invalid_argument for Sa or Sq with the local
-// variogram stage, which measures no distances. Returns 0, or the global
-// stage's result when it left `incomplete` set.
+// variogram stage, which measures no distances, and for an empty `clusters`
+// (no section, nothing to pool). Returns 0, or the global stage's result when
+// it left `incomplete` set.
 KV_EXPORT int RoughnessCalcCluster(
     std::vector<pcl::PointIndices>& clusters, PointCloudPtr& cloud, std::string& outputDir,
     std::string& outputName, bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
@@ -58,7 +62,9 @@ KV_EXPORT int RoughnessCalcCluster(
 
 // Prep for one cluster: the cluster's points of `source` are cleaned into
 // `clusterCloud` and turned into distance and mesh points with normals. With
-// `suppressGridFilter` the edge-marked points are dropped.
+// `suppressGridFilter` the edge-marked points are dropped. Throws
+// std::out_of_range for a cluster index outside `source`, and what Prep
+// throws (a voxel size that is not usable, normals that cannot be oriented).
 KV_EXPORT void clusterPrep(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster,
                            PointCloudPtr& source, std::string& outputDir,
                            std::string& outputName, bool removeOutliers, bool applyGridFilter,

@@ -12,13 +12,17 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "cluster/sections.h"
 #include "common/progress.h"
 #include "kelvora/cluster.h"
 #include "kelvora/variogram.h"
+#include "variogram/cloud_preparation.h"
 
 namespace {
 
 using kelvora::detail::progressOut;
+
+const std::string kRule(71, '#');
 
 // Sums over every section's kept distances, so pooled Sa and Sq weigh each
 // section by its number of points.
@@ -36,7 +40,16 @@ struct DistanceSums {
   }
 };
 
-// Per lag class: the square root of the semivariance of all sections' pairs.
+void paint(pcl::PointXYZRGBA& p, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  p.r = r;
+  p.g = g;
+  p.b = b;
+}
+
+}  // namespace
+
+namespace kelvora::detail {
+
 void poolVariogram(const std::vector<std::vector<double>>& sumVecList,
                    const std::vector<std::vector<double>>& CtrVecList, int lagCount,
                    std::vector<double>& variogram) {
@@ -54,8 +67,6 @@ void poolVariogram(const std::vector<std::vector<double>>& sumVecList,
   }
 }
 
-// Svr on the single-run scale: 1000 times the mean over all lag classes, a
-// class without pairs counting as 0 as it does within one run.
 double pooledSvr(const std::vector<double>& variogram, int lagCount) {
   double sum = 0.0;
   for (int m = 0; m < lagCount; ++m) {
@@ -65,15 +76,7 @@ double pooledSvr(const std::vector<double>& variogram, int lagCount) {
   return sum / static_cast<double>(lagCount) * 1000.0;
 }
 
-void paint(pcl::PointXYZRGBA& p, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  p.r = r;
-  p.g = g;
-  p.b = b;
-}
-
-}  // namespace
-
-int RoughnessCalcCluster(
+int roughnessOfSections(
     std::vector<pcl::PointIndices>& clusters, PointCloudPtr& cloud, std::string& outputDir,
     std::string& outputName, bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
     double gridFilterSize, double meshVoxelSize, pcl::PointXYZRGBA& referencePoint,
@@ -82,7 +85,8 @@ int RoughnessCalcCluster(
     int lagCount, double lagWidth, std::vector<std::vector<double>>& variogramHistory,
     PointCloudPtr& resultCloud, std::vector<double>& localValues, std::vector<double>& distances,
     bool& incomplete, bool useLocalGauss, bool useGaussGridMesh, std::vector<double>& roughness,
-    int parameterSelector, bool computeAll, double longCutOff, double shortCutOff) {
+    int parameterSelector, bool computeAll, double longCutOff, double shortCutOff,
+    SectionRuns* runs) {
   const bool wantSa = parameterSelector == 0 || computeAll;
   const bool wantSq = parameterSelector == 1 || computeAll;
   const bool wantSvr = parameterSelector == 2 || computeAll;
@@ -91,6 +95,14 @@ int RoughnessCalcCluster(
         "Kelvora RoughnessCalcCluster: Sa and Sq need the global meshing stage; the local "
         "variogram stage measures no distances");
   }
+  // Without a section the pooled values would be 0 / 0 and a caller reading
+  // the triple would take them for a measurement.
+  if (clusters.empty()) {
+    throw std::invalid_argument(
+        "Kelvora RoughnessCalcCluster: no section to evaluate (every cluster of the scan had "
+        "fewer than 5000 points, or the edge detection left none)");
+  }
+  if (!cloud) throw std::invalid_argument("Kelvora RoughnessCalcCluster: no cloud");
   progressOut() << "RoughnessCalcCluster start " << std::endl;
   PointCloudPtr clusterCloud(new PointCloud);
   // A negative lagCount fails here with the vector's length error.
@@ -103,6 +115,7 @@ int RoughnessCalcCluster(
   std::vector<double> pointVariogram;
   std::vector<double> pointDistances;
   DistanceSums sums;
+  std::vector<std::size_t> kept;
   const std::size_t pooledAt = roughness.size();
   incomplete = true;
   int runIndex = 0;
@@ -123,9 +136,11 @@ int RoughnessCalcCluster(
           parameterSelector, computeAll, longCutOff, shortCutOff);
       if (incomplete) return result;
       sums.add(pointDistances);
+      kept.push_back(pointDistances.size());
     } else {
       pointVariogram = calcVariogramFromPCParallel_local(distancePoints, variogram, sumVec,
                                                          CtrVec, lagCount, lagWidth, false);
+      kept.push_back(distancePoints.size());
     }
     clusterFinish(clusterCloud, resultCloud, sumVecList, sumVec, CtrVecList, CtrVec,
                   variogramHistory, variogram, pointVariogram, runIndex, localValues, distances,
@@ -144,9 +159,79 @@ int RoughnessCalcCluster(
   roughness.insert(roughness.begin() + static_cast<std::ptrdiff_t>(pooledAt), pooled.begin(),
                    pooled.end());
 
+  if (runs != nullptr) {
+    runs->sumVecList = sumVecList;
+    runs->CtrVecList = CtrVecList;
+    runs->keptPoints = kept;
+  }
   incomplete = false;
   progressOut() << "RoughnessCalcCluster end " << std::endl;
   return 0;
+}
+
+}  // namespace kelvora::detail
+
+int RoughnessCalcCluster(
+    std::vector<pcl::PointIndices>& clusters, PointCloudPtr& cloud, std::string& outputDir,
+    std::string& outputName, bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
+    double gridFilterSize, double meshVoxelSize, pcl::PointXYZRGBA& referencePoint,
+    bool useGlobalMeshing, bool useBezierMesh, double remeshSize,
+    std::chrono::steady_clock::time_point& startTime, std::vector<double>& variogram,
+    int lagCount, double lagWidth, std::vector<std::vector<double>>& variogramHistory,
+    PointCloudPtr& resultCloud, std::vector<double>& localValues, std::vector<double>& distances,
+    bool& incomplete, bool useLocalGauss, bool useGaussGridMesh, std::vector<double>& roughness,
+    int parameterSelector, bool computeAll, double longCutOff, double shortCutOff) {
+  return kelvora::detail::roughnessOfSections(
+      clusters, cloud, outputDir, outputName, removeOutliers, applyGridFilter,
+      suppressGridFilter, gridFilterSize, meshVoxelSize, referencePoint, useGlobalMeshing,
+      useBezierMesh, remeshSize, startTime, variogram, lagCount, lagWidth, variogramHistory,
+      resultCloud, localValues, distances, incomplete, useLocalGauss, useGaussGridMesh, roughness,
+      parameterSelector, computeAll, longCutOff, shortCutOff, nullptr);
+}
+
+void clusterPrep(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster,
+                 PointCloudPtr& source, std::string& /*outputDir*/, std::string& /*outputName*/,
+                 bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
+                 double gridFilterSize, PointCloudPtr& clusterCloud,
+                 OrientedPoints& distancePoints, double meshVoxelSize,
+                 OrientedPoints& meshPoints, const pcl::PointXYZRGBA& referencePoint) {
+  if (!source || !clusterCloud) {
+    throw std::invalid_argument("Kelvora clusterPrep: the source and the receiving cloud must "
+                                "both exist");
+  }
+  // Indices come from the host; one past the cloud would read foreign memory.
+  const std::size_t available = source->size();
+  PointCloudPtr working(new PointCloud);
+  working->reserve(cluster->indices.size());
+  for (const int index : cluster->indices) {
+    if (index < 0 || static_cast<std::size_t>(index) >= available) {
+      throw std::out_of_range("Kelvora clusterPrep: cluster index " + std::to_string(index) +
+                              " outside a cloud of " + std::to_string(available) + " points");
+    }
+    working->push_back((*source)[static_cast<std::size_t>(index)]);
+  }
+  working->width = static_cast<std::uint32_t>(working->size());
+  working->height = 1;
+  working->is_dense = true;
+
+  kelvora::detail::PreparationSteps steps;
+  steps.removeOutliers = removeOutliers;
+  steps.applyGridFilter = applyGridFilter;
+  steps.suppressGridFilter = suppressGridFilter;
+  steps.dropEdgeMarkedPoints = suppressGridFilter;
+  steps.gridFilterSize = gridFilterSize;
+  steps.meshVoxelSize = meshVoxelSize;
+  steps.stage = "clusterPrep";
+  const float leaf = kelvora::detail::checkedMeshVoxelLeaf(*working, steps);
+
+  auto& out = progressOut();
+  out << kRule << std::endl;
+  out << "clusterPrep start  j: " << runIndex << std::endl;
+  kelvora::detail::prepareOrientedPoints(working, referencePoint, meshPoints, distancePoints,
+                                         steps, leaf);
+  *clusterCloud = std::move(*working);
+  out << "clusterPrep end" << runIndex << std::endl;
+  out << kRule << std::endl;
 }
 
 void colorPcBasedOnAbnormalities(std::vector<double>& values, PointCloudPtr& cloud,
