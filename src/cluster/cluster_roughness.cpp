@@ -87,6 +87,8 @@ int roughnessOfSections(
     bool& incomplete, bool useLocalGauss, bool useGaussGridMesh, std::vector<double>& roughness,
     int parameterSelector, bool computeAll, double longCutOff, double shortCutOff,
     SectionRuns* runs) {
+  // Any refusal leaves the calculation marked as not finished.
+  incomplete = true;
   const bool wantSa = parameterSelector == 0 || computeAll;
   const bool wantSq = parameterSelector == 1 || computeAll;
   const bool wantSvr = parameterSelector == 2 || computeAll;
