@@ -1,7 +1,12 @@
 """Surface sections of a scan through the Python host."""
 
 import ctypes
+import json
 import math
+import os
+import re
+import subprocess
+from pathlib import Path
 
 import numpy
 import pytest
@@ -113,3 +118,64 @@ def test_one_face_without_an_edge_is_one_section():
     assert result.sections[0].point_count == len(face)
     assert set(result.point_sections) == {0}
     assert not math.isnan(result.svr)
+
+
+# ---- The kelvora tool --------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parents[2]
+CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
+
+
+def run_tool(*args, cwd):
+    if not CLI.is_file():
+        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
+    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, encoding="utf-8",
+                          cwd=cwd, timeout=600)
+
+
+def read_ply(path):
+    """Vertices (x, y, z) and colours (r, g, b) of a binary PLY with float xyz, uchar rgb."""
+    data = path.read_bytes()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii")
+    count = int(re.search(r"element vertex (\d+)", header).group(1))
+    assert "property uchar red" in header
+    vertices = numpy.frombuffer(
+        data[end:], dtype=numpy.dtype([("xyz", "<f4", 3), ("rgb", "u1", 3)]), count=count
+    )
+    return vertices["xyz"], vertices["rgb"]
+
+
+def test_the_tool_prints_each_section_and_writes_them_coloured(tmp_path):
+    points = two_face_block()
+    numpy.savetxt(tmp_path / "block.xyz", points, fmt="%.6f")
+    done = run_tool("analyze", "block.xyz", "--sections-out", "parts", "--remesh", "5",
+                    cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()
+            if re.match(r"^(\d+|pooled)\s", line)}
+    assert set(rows) == {"0", "1", "pooled"}
+    assert int(rows["0"][0]) + int(rows["1"][0]) == int(rows["pooled"][0])
+
+    shown = json.loads(run_tool("analyze", "block.xyz", "--sections", "--json", "--remesh", "5",
+                                cwd=tmp_path).stdout)
+    assert len(shown["sections"]) == 2
+    assert shown["readPoints"] == len(points)
+    # The points as the tool reads them back from the text.
+    expected = kelvora.analyze_sections(numpy.loadtxt(tmp_path / "block.xyz"), **SETTINGS)
+    assert shown["pooled"]["svr"] == pytest.approx(expected.svr, rel=1e-6)
+    assert [s["points"] for s in shown["sections"]] == [s.point_count for s in expected.sections]
+
+    colours = set()
+    for index, section in enumerate(expected.sections):
+        xyz, rgb = read_ply(tmp_path / "parts" / f"section-{index}.ply")
+        assert len(xyz) == section.point_count
+        assert len({tuple(c) for c in rgb}) == 1
+        colours.add(tuple(rgb[0]))
+    assert len(colours) == 2
+
+
+def test_the_tool_refuses_sections_by_the_grid_method(tmp_path):
+    done = run_tool("analyze", "x.xyz", "--sections", "--method", "grid", cwd=tmp_path)
+    assert done.returncode == 2
+    assert "mesh method" in done.stderr
