@@ -114,8 +114,10 @@ SectionsReport analyzeSections(const std::vector<double>& points,
 
 void printSectionsTable(std::ostream& out, const SectionsReport& report) {
   out << "Scan        " << report.scanPath << "\n";
-  out << "Sections    " << report.sections.size() << " (mesh method each), " << report.edgePoints
-      << " of " << report.readPoints << " points removed as edges or in pieces under 5000 points\n";
+  const std::uint64_t leftOut = report.readPoints - report.pooled.points;
+  out << "Sections    " << report.sections.size() << " (mesh method each) of " << report.readPoints
+      << " points: " << report.edgePoints << " edge points removed, "
+      << leftOut - report.edgePoints << " in pieces under 5000 points left out\n";
   out << "\n";
   char header[160];
   std::snprintf(header, sizeof header, "%-8s %10s %10s %10s %10s %10s\n", "Section", "Points",
