@@ -40,15 +40,21 @@ KV_EXPORT void outputClusterCommandLine(std::vector<pcl::PointIndices>& clusters
 
 // ---- Section roughness -----------------------------------------------------
 
-// The mesh-variogram method run once per cluster of `cloud`, pooled at the
-// end. Afterwards `roughness` holds, from the position it had on entry, the
-// pooled triple (Sa and Sq over all sections' distances, Svr from the pooled
-// per-lag variogram; a value not selected is 0) followed by each section's own
-// triple in cluster order; `variogram` holds the pooled per-lag values when
-// Svr was selected. Throws std::invalid_argument for Sa or Sq with the local
-// variogram stage, which measures no distances, and for an empty `clusters`
-// (no section, nothing to pool). Returns 0, or the global stage's result when
-// it left `incomplete` set.
+// The mesh-variogram method run once per cluster of `cloud` (metres), pooled
+// at the end. What was in `roughness` on entry stays in front; behind it come
+// the pooled triple, Sa and Sq over the kept distances of all sections (each
+// section weighs with its points), Svr = 1000 x the mean of the pooled
+// per-lag values sqrt(sum S / (2 sum C)) over lagCount classes (a class
+// without pairs counts 0), a value not selected being 0; then, with the
+// global meshing stage, each section's own triple in cluster order. The
+// indices 0 to 2 of a vector passed in empty thus report the whole scan.
+// `variogram` holds the pooled per-lag values (NaN for a class without
+// pairs) when Svr was selected, else the last section's; `variogramHistory`
+// receives each section's own per-lag values. Throws std::invalid_argument
+// for Sa or Sq with the local variogram stage, which measures no distances,
+// and for an empty `clusters` (nothing to pool); `incomplete` is then left
+// true and nothing else changes. Returns 0, or the global stage's result
+// when it left `incomplete` set.
 KV_EXPORT int RoughnessCalcCluster(
     std::vector<pcl::PointIndices>& clusters, PointCloudPtr& cloud, std::string& outputDir,
     std::string& outputName, bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
