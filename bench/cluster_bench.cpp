@@ -1,13 +1,15 @@
 // Edge detection on a generated two-face block: two rough 150 mm x 150 mm
 // faces folded at a right angle, 500 x 500 points each at 0.3 mm (500 000
 // points, about 700 in each 4.5 mm neighbourhood), on 1 and 2 threads.
-// Every run checks its colours once against a one-thread run.
+// Every run checks its colours once against a one-thread run; the kd-tree
+// build, which runs on one thread, is timed on its own.
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <pcl/kdtree/kdtree_flann.h>
 #include <tbb/global_control.h>
 
 #include "bench_support.h"
@@ -93,6 +95,19 @@ BENCHMARK(BM_EdgeDetection)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// The serial part of the edge detection: the kd-tree over the cloud.
+void BM_EdgeDetectionTree(benchmark::State& state) {
+  PointCloudPtr cloud(new PointCloud(block()));
+  for (auto _ : state) {
+    pcl::KdTreeFLANN<pcl::PointXYZRGBA> tree(false);
+    tree.setInputCloud(cloud);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.counters["points"] = static_cast<double>(cloud->size());
+}
+
+BENCHMARK(BM_EdgeDetectionTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
