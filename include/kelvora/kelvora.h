@@ -173,6 +173,73 @@ static_assert(offsetof(EvaluationReport, secondsMeshVariogram) == 232, "layout")
 static_assert(offsetof(EvaluationReport, secondsTotal) == 240, "layout");
 #endif
 
+/* ---- Sections ----------------------------------------------------------------
+ * Cutting a scan into surface sections at its edges and measuring each one by
+ * the mesh-variogram method. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One surface section. 40 bytes. */
+typedef struct SectionSummary {
+    uint64_t pointCount;     /* scan points assigned to the section */
+    uint64_t evaluatedCount; /* of them after thinning, points with a valid distance to the form */
+    double sa;               /* micrometres */
+    double sq;               /* micrometres */
+    double svr;              /* micrometres */
+} SectionSummary;
+
+/* Written by kv_analyze_sections; the arrays belong to the record until
+   kv_free_sections(). 80 bytes. */
+typedef struct SectionResult {
+    /* Pooled over all sections: Sa and Sq over every evaluated point (each
+       section weighs with its points), Svr from the pooled per-lag values. */
+    double sa;                /* micrometres */
+    double sq;                /* micrometres */
+    double svr;               /* micrometres */
+    uint64_t inputPointCount; /* count as passed in (entries of pointSections) */
+    uint64_t edgePointCount;  /* points removed as edge points */
+    uint64_t sectionCount;    /* entries of sections */
+    SectionSummary* sections; /* largest section first */
+    uint64_t variogramCount;  /* entries of variogram (= lagCount) */
+    double* variogram;        /* pooled per-lag values x 1000 */
+    int32_t* pointSections;   /* per input point: its section's index, or -1 for a point in no
+                                 section (an edge point, or a piece under 5000 points) */
+} SectionResult;
+
+/* Finds the edges of the scan (points whose surface variation over 4.5 mm
+   stands out), removes them, splits the rest into pieces more than 1 mm apart
+   and evaluates every piece of at least 5000 points by the mesh-variogram
+   method with the request's settings, as kv_analyze_points would (the
+   request must select the mesh-variogram method). Points as for
+   kv_analyze_points; at least 20. Returns 0 on success, 1 on any failure with
+   the text in kv_last_error(); a scan without any section is a failure. On
+   argument errors (null result, null points with count > 0, null request) the
+   record is left untouched, on every other failure it is all zero. Writes
+   "globalMeshingVariogramDistance<section>.pcd" into the working directory as
+   kv_analyze_points does. Threads may analyse at the same time. */
+KV_EXPORT int32_t kv_analyze_sections(const double* points, uint64_t count,
+                                      const AnalysisRequest* request, SectionResult* result);
+
+/* Releases the arrays a section result owns and zeroes all 80 bytes. Null is
+   ignored; a second call on the same record is harmless. */
+KV_EXPORT void kv_free_sections(SectionResult* result);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(SectionSummary) == 40, "SectionSummary must be 40 bytes");
+static_assert(offsetof(SectionSummary, sa) == 16, "layout");
+static_assert(offsetof(SectionSummary, svr) == 32, "layout");
+static_assert(sizeof(SectionResult) == 80, "SectionResult must be 80 bytes");
+static_assert(offsetof(SectionResult, inputPointCount) == 24, "layout");
+static_assert(offsetof(SectionResult, edgePointCount) == 32, "layout");
+static_assert(offsetof(SectionResult, sectionCount) == 40, "layout");
+static_assert(offsetof(SectionResult, sections) == 48, "layout");
+static_assert(offsetof(SectionResult, variogramCount) == 56, "layout");
+static_assert(offsetof(SectionResult, variogram) == 64, "layout");
+static_assert(offsetof(SectionResult, pointSections) == 72, "layout");
+#endif
+
 /* ---- Scan files ------------------------------------------------------------
  * Reading a scan file into the point array that kv_analyze_points takes. */
 #ifdef __cplusplus

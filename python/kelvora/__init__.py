@@ -9,6 +9,7 @@ from .analysis import AnalysisResult, EvaluationReport, KelvoraError, analyze_po
 from ._native import find_library, library
 from .batch import ScanError, analyze_files
 from .scans import ScanUnitsWarning, analyze_file, read_scan
+from .sections import NO_SECTION, Section, SectionAnalysis, analyze_sections
 
 
 def plot_result(result, path, *, title=None):
@@ -24,11 +25,15 @@ __all__ = [
     "AnalysisResult",
     "EvaluationReport",
     "KelvoraError",
+    "NO_SECTION",
     "ScanError",
     "ScanUnitsWarning",
+    "Section",
+    "SectionAnalysis",
     "analyze_file",
     "analyze_files",
     "analyze_points",
+    "analyze_sections",
     "find_library",
     "last_error",
     "library",

@@ -82,6 +82,35 @@ class EvaluationReport(ctypes.Structure):
     ]
 
 
+class SectionSummary(ctypes.Structure):
+    """40-byte record of one surface section; roughness values in micrometres."""
+
+    _fields_ = [
+        ("pointCount", ctypes.c_uint64),
+        ("evaluatedCount", ctypes.c_uint64),
+        ("sa", ctypes.c_double),
+        ("sq", ctypes.c_double),
+        ("svr", ctypes.c_double),
+    ]
+
+
+class SectionResult(ctypes.Structure):
+    """80-byte section result; its arrays belong to the library until kv_free_sections."""
+
+    _fields_ = [
+        ("sa", ctypes.c_double),
+        ("sq", ctypes.c_double),
+        ("svr", ctypes.c_double),
+        ("inputPointCount", ctypes.c_uint64),
+        ("edgePointCount", ctypes.c_uint64),
+        ("sectionCount", ctypes.c_uint64),
+        ("sections", ctypes.POINTER(SectionSummary)),
+        ("variogramCount", ctypes.c_uint64),
+        ("variogram", ctypes.POINTER(ctypes.c_double)),
+        ("pointSections", ctypes.POINTER(ctypes.c_int32)),
+    ]
+
+
 # void (*)(int stream, const char* line, void* user)
 PROGRESS_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 
@@ -159,6 +188,15 @@ def library():
         lib.kv_analyze_points_report.restype = ctypes.c_int32
         lib.kv_free_report.argtypes = [ctypes.POINTER(EvaluationReport)]
         lib.kv_free_report.restype = None
+        lib.kv_analyze_sections.argtypes = [
+            ctypes.POINTER(ctypes.c_double),
+            ctypes.c_uint64,
+            ctypes.POINTER(AnalysisRequest),
+            ctypes.POINTER(SectionResult),
+        ]
+        lib.kv_analyze_sections.restype = ctypes.c_int32
+        lib.kv_free_sections.argtypes = [ctypes.POINTER(SectionResult)]
+        lib.kv_free_sections.restype = None
         lib.kv_set_progress_callback.argtypes = [PROGRESS_CALLBACK, ctypes.c_void_p]
         lib.kv_set_progress_callback.restype = None
         # The library's progress lines go to the "kelvora" logger at debug

@@ -7,39 +7,17 @@
 #include "common/progress.h"
 #include "interface/analysis_driver.h"
 #include "interface/c_boundary.h"
+#include "interface/working_cloud.h"
 #include "kelvora/kelvora.h"
 
 namespace {
 
+using kelvora::detail::makeWorkingCloud;
+using kelvora::detail::requireFiniteCoordinates;
 using kelvora::detail::runAnalysis;
 using kelvora::detail::setThreadErrorText;
 
 constexpr std::uint64_t kMinimumPointCount = 20;
-
-// x, y, z rounded to single precision.
-PointCloudPtr makeWorkingCloud(const double* points, std::uint64_t count) {
-  PointCloudPtr cloud(new PointCloud);
-  cloud->points.reserve(count);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    cloud->points.push_back(makeCloudPoint(static_cast<float>(points[3 * k]),
-                                           static_cast<float>(points[3 * k + 1]),
-                                           static_cast<float>(points[3 * k + 2])));
-  }
-  cloud->width = static_cast<std::uint32_t>(cloud->points.size());
-  cloud->height = 1;
-  cloud->is_dense = true;
-  return cloud;
-}
-
-// Non-finite coordinates (including doubles beyond the float range) lead to
-// undefined behaviour in the geometry libraries, so they never reach a stage.
-void requireFiniteCoordinates(const PointCloud& cloud) {
-  for (const auto& p : cloud.points) {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      throw std::runtime_error("Kelvora native core requires finite coordinates");
-    }
-  }
-}
 
 void analyze(const double* points, std::uint64_t count, const AnalysisRequest& request,
              AnalysisResult& result, EvaluationReport* report) {

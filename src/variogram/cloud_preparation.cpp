@@ -6,7 +6,10 @@
 #include <string>
 #include <utility>
 
+#include <pcl/filters/extract_indices.h>
 #include <pcl/filters/voxel_grid.h>
+
+#include "variogram/cloud_preparation.h"
 
 #include "common/progress.h"
 #include "common/voxel_grid_limits.h"
@@ -16,7 +19,6 @@
 namespace {
 
 const std::string kRule(71, '#');
-const char* const kVoxelParameter = "Prep meshVoxelSize";
 
 // Appends the cloud's points, in order, with zero normals.
 void appendPositions(const PointCloud& cloud, OrientedPoints& points) {
@@ -26,10 +28,14 @@ void appendPositions(const PointCloud& cloud, OrientedPoints& points) {
   }
 }
 
+std::string voxelParameter(const kelvora::detail::PreparationSteps& steps) {
+  return std::string(steps.stage) + " meshVoxelSize";
+}
+
 // One pass of the voxel filter: each occupied cubic voxel becomes the centroid
 // of its points.
-void thinOnVoxels(PointCloudPtr& cloud, float leaf) {
-  kelvora::detail::checkVoxelGridFits(*cloud, leaf, kVoxelParameter);
+void thinOnVoxels(PointCloudPtr& cloud, float leaf, const std::string& parameter) {
+  kelvora::detail::checkVoxelGridFits(*cloud, leaf, parameter.c_str());
   pcl::VoxelGrid<pcl::PointXYZRGBA> grid;
   grid.setInputCloud(cloud);
   grid.setLeafSize(leaf, leaf, leaf);
@@ -42,13 +48,14 @@ void thinOnVoxels(PointCloudPtr& cloud, float leaf) {
 // can therefore leave a handful of oriented points, and everything else would
 // silently disappear from the analysis. Small losses (stray points at the
 // rim) are accepted; a larger one is refused with the likely cause.
-void estimateNormalsLosingLittle(OrientedPoints& points, const char* listName) {
+void estimateNormalsLosingLittle(OrientedPoints& points, const char* listName,
+                                 const char* stage) {
   const std::size_t before = points.size();
   estimateNormalsCGAL(points);
   const std::size_t lost = before - points.size();
   if (lost * 10 > before) {
     std::ostringstream text;
-    text << "Kelvora Prep: the normals of " << std::fixed << std::setprecision(1)
+    text << "Kelvora " << stage << ": the normals of " << std::fixed << std::setprecision(1)
          << 100.0 * static_cast<double>(lost) / static_cast<double>(before) << " % of the "
          << listName << " (" << lost << " of " << before
          << ") could not be oriented, more than the 10 % allowed. The orientation spreads "
@@ -59,49 +66,86 @@ void estimateNormalsLosingLittle(OrientedPoints& points, const char* listName) {
   }
 }
 
+// Points whose red channel carries the surface mark; the edge mark has 192.
+void keepSurfaceMarkedPoints(PointCloudPtr& cloud) {
+  pcl::PointIndices::Ptr surface(new pcl::PointIndices);
+  for (std::size_t i = 0; i < cloud->size(); ++i) {
+    if ((*cloud)[i].r >= 240) surface->indices.push_back(static_cast<int>(i));
+  }
+  pcl::ExtractIndices<pcl::PointXYZRGBA> extract;
+  extract.setInputCloud(cloud);
+  extract.setIndices(surface);
+  extract.setNegative(false);
+  PointCloud kept;
+  extract.filter(kept);
+  *cloud = std::move(kept);
+}
+
 }  // namespace
+
+namespace kelvora::detail {
+
+float checkedMeshVoxelLeaf(const PointCloud& cloud, const PreparationSteps& steps) {
+  const std::string parameter = voxelParameter(steps);
+  const float leaf = checkedVoxelLeaf(steps.meshVoxelSize, parameter.c_str());
+  checkVoxelGridFits(cloud, leaf, parameter.c_str());
+  return leaf;
+}
+
+void prepareOrientedPoints(PointCloudPtr& working, const pcl::PointXYZRGBA& referencePoint,
+                           OrientedPoints& meshPoints, OrientedPoints& distancePoints,
+                           const PreparationSteps& steps, float leaf) {
+  if (steps.removeOutliers) StatOutlierRemoval(working);
+  if (steps.applyGridFilter && !steps.suppressGridFilter) {
+    GridFilter(working, steps.gridFilterSize);
+    StatOutlierRemoval(working);
+  }
+  if (steps.dropEdgeMarkedPoints) keepSurfaceMarkedPoints(working);
+
+  OrientedPoints distances = distancePoints;
+  appendPositions(*working, distances);
+
+  const std::string parameter = voxelParameter(steps);
+  PointCloudPtr thinned(new PointCloud(*working));
+  thinOnVoxels(thinned, leaf, parameter);
+  thinOnVoxels(thinned, leaf, parameter);
+  OrientedPoints mesh = meshPoints;
+  appendPositions(*thinned, mesh);
+  thinned.reset();
+
+  estimateNormalsLosingLittle(mesh, "mesh points", steps.stage);
+  estimateNormalsLosingLittle(distances, "distance points", steps.stage);
+  checkNormalOrientation(distances, referencePoint);
+
+  meshPoints.swap(mesh);
+  distancePoints.swap(distances);
+}
+
+}  // namespace kelvora::detail
 
 void Prep(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint, OrientedPoints& meshPoints,
           OrientedPoints& distancePoints, int run, std::string& /*outputDir*/,
           std::string& /*outputName*/, bool removeOutliers, bool applyGridFilter,
           bool suppressGridFilter, double gridFilterSize, double meshVoxelSize) {
-  // The voxel filter would hand back the cloud unthinned for a leaf too fine
-  // for its index, and the mesh would then be built from every point. The
-  // filters before it only remove or average points, so the caller's cloud
-  // bounds the extent the filter will see.
-  const float leaf = kelvora::detail::checkedVoxelLeaf(meshVoxelSize, kVoxelParameter);
-  kelvora::detail::checkVoxelGridFits(*cloud, leaf, kVoxelParameter);
+  kelvora::detail::PreparationSteps steps;
+  steps.removeOutliers = removeOutliers;
+  steps.applyGridFilter = applyGridFilter;
+  steps.suppressGridFilter = suppressGridFilter;
+  steps.gridFilterSize = gridFilterSize;
+  steps.meshVoxelSize = meshVoxelSize;
+  steps.stage = "Prep";
+  const float leaf = kelvora::detail::checkedMeshVoxelLeaf(*cloud, steps);
 
   auto& out = kelvora::detail::progressOut();
   out << kRule << std::endl;
   out << "clusterPrepNoCluster start  j: " << run << std::endl;
 
-  // All work happens on copies; the caller's cloud and lists change only once
+  // All work happens on a copy; the caller's cloud and lists change only once
   // everything has succeeded.
   PointCloudPtr working(new PointCloud(*cloud));
-  if (removeOutliers) StatOutlierRemoval(working);
-  if (applyGridFilter && !suppressGridFilter) {
-    GridFilter(working, gridFilterSize);
-    StatOutlierRemoval(working);
-  }
-
-  OrientedPoints distances = distancePoints;
-  appendPositions(*working, distances);
-
-  PointCloudPtr thinned(new PointCloud(*working));
-  thinOnVoxels(thinned, leaf);
-  thinOnVoxels(thinned, leaf);
-  OrientedPoints mesh = meshPoints;
-  appendPositions(*thinned, mesh);
-  thinned.reset();
-
-  estimateNormalsLosingLittle(mesh, "mesh points");
-  estimateNormalsLosingLittle(distances, "distance points");
-  checkNormalOrientation(distances, referencePoint);
-
+  kelvora::detail::prepareOrientedPoints(working, referencePoint, meshPoints, distancePoints,
+                                         steps, leaf);
   *cloud = std::move(*working);
-  meshPoints.swap(mesh);
-  distancePoints.swap(distances);
 
   out << "clusterPrepNoCluster end" << run << std::endl;
   out << kRule << std::endl;

@@ -14,6 +14,7 @@
 #include "recipe_run.h"
 #include "report.h"
 #include "scan_analysis.h"
+#include "sections.h"
 #include "synthetic/synthetic_surface.h"
 
 namespace cli {
@@ -72,6 +73,7 @@ void warnAboutCoverage(const AnalysisReport& report) {
 
 int runAnalyze(const Command& command) {
   if (command.recipe != Recipe::None) return runRecipe(command);
+  if (command.sections) return runSections(command);
   if (isBatch(command)) return runBatch(command);
   if (!command.batch.plotPath.empty()) checkPictureSupport();
   ProgressCapture capture(command.output.logPath, stderrIsTerminal());

@@ -183,6 +183,14 @@ void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command
   AnalysisSettings& a = command.analysis;
   if (option == "--method") {
     a.method = parseMethod(option, args.value(option, "grid"));
+    command.methodGiven = true;
+  } else if (option == "--sections") {
+    args.noValue(option);
+    command.sections = true;
+  } else if (option == "--sections-out") {
+    command.sectionsOutDir = args.value(option, "a folder");
+    if (command.sectionsOutDir.empty()) throw UsageError("option --sections-out needs a folder");
+    command.sections = true;
   } else if (option == "--mesh-voxel") {
     a.meshVoxelMm = parseLength(option, args.value(option, "millimetres"));
   } else if (option == "--remesh") {
@@ -296,7 +304,19 @@ Command parseCommandLine(int argc, const char* const* argv) {
   if (command.kind == Command::Kind::Analyze) {
     if (command.scanPath.empty()) throw UsageError("analyze needs a SCAN file");
     checkRecipeOptions(command);
-    const AnalysisSettings& a = command.analysis;
+    AnalysisSettings& a = command.analysis;
+    if (command.sections) {
+      if (command.methodGiven && a.method == Method::Grid) {
+        throw UsageError("--sections measures each section by the mesh method; drop --method grid");
+      }
+      a.method = Method::Mesh;
+      // One scan, one table: the batch and picture outputs know no sections.
+      const BatchSettings& b = command.batch;
+      if (b.scanPaths.size() > 1 || !b.glob.empty() || !b.csvPath.empty() ||
+          !b.jsonlPath.empty() || !b.plotPath.empty()) {
+        throw UsageError("--sections takes one scan file, without batch or picture options");
+      }
+    }
     if (a.lambdaCMm <= a.lambdaSMm) {
       throw UsageError("--lambda-c (" + formatMm(a.lambdaCMm) +
                        " mm) must be larger than --lambda-s (" + formatMm(a.lambdaSMm) + " mm)");
@@ -312,7 +332,7 @@ std::string usageText() {
           "  kelvora analyze SCAN... [--method grid|mesh] [--grid-step MM] [--lag-count N]\n"
           "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
           "                       [--mesh-voxel MM] [--remesh MM] [--remove-outliers]\n"
-          "                       [--units m|mm|um|in]\n"
+          "                       [--units m|mm|um|in] [--sections] [--sections-out DIR]\n"
           "                       [--json] [--log FILE]\n"
           "                       [--glob PATTERN] [--csv FILE] [--jsonl FILE] [--plot PNG]\n"
           "  kelvora analyze SCAN --recipe file [--results-csv FILE]\n"
@@ -370,6 +390,12 @@ std::string usageText() {
        << "). On a part of radius R the form\n"
           "                    stands off the surface by up to MM^2 / 8R.\n"
           "  --remove-outliers mesh only: remove statistical outliers first.\n"
+          "  --sections        Cut the scan into surface sections at its edges (folds,\n"
+          "                    sharp bends) and measure each section of at least 5000\n"
+          "                    points by the mesh method; prints each section and the\n"
+          "                    values pooled over all of them.\n"
+          "  --sections-out DIR  With --sections (implied): write each section as\n"
+          "                    DIR/section-N.ply, coloured by section.\n"
           "  --units UNIT      Unit of the scan's coordinates: m, mm (default), um or\n"
           "                    in. X3P files record metres and ignore it.\n"
           "\n"

@@ -77,6 +77,10 @@ struct Command {
   // The last option that tunes the analysis; none may go with a recipe.
   std::string tuningOption;
   BatchSettings batch;  // analyze
+  // analyze --sections: cut the scan into sections at its edges (mesh method)
+  bool sections = false;
+  std::string sectionsOutDir;  // empty: no section files
+  bool methodGiven = false;    // --method was on the command line
 };
 
 // A command line that cannot be run as given (exit status 2).

@@ -11,6 +11,11 @@ namespace cli {
 // cannot be written completely.
 void writeBinaryPly(const std::string& path, const std::vector<double>& points);
 
+// As above, with one colour per point: red, green and blue interleaved in
+// `colours` (three bytes per point).
+void writeBinaryPly(const std::string& path, const std::vector<double>& points,
+                    const std::vector<unsigned char>& colours);
+
 }  // namespace cli
 
 #endif

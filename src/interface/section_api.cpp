@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cluster/sections.h"
+#include "interface/c_boundary.h"
+#include "interface/request_checks.h"
+#include "interface/working_cloud.h"
+#include "kelvora/conditioning.h"
+#include "kelvora/kelvora.h"
+
+namespace {
+
+using kelvora::detail::requirePositiveLength;
+
+constexpr std::uint64_t kMinimumPointCount = 20;
+
+// What one call hands out, owned here until the record takes it.
+struct SectionArrays {
+  std::unique_ptr<SectionSummary[]> sections;
+  std::unique_ptr<double[]> variogram;
+  std::unique_ptr<std::int32_t[]> pointSections;
+};
+
+void checkRequest(const AnalysisRequest& request) {
+  if (request.useGridMethod != 0) {
+    throw std::invalid_argument(
+        "Kelvora sections are measured by the mesh-variogram method: set useGridMethod to 0");
+  }
+  if (request.lagCount < 0) {
+    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
+                                std::to_string(request.lagCount));
+  }
+  // Refused before the edge detection, which is the expensive part.
+  requirePositiveLength(request.gridSpacing, "gridSpacing");
+  requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
+  requirePositiveLength(request.remeshSize, "remeshSize");
+  if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
+}
+
+// Each section thinned on its own, as kv_analyze_points thins a whole scan,
+// into one cloud; `thinnedClusters` index that cloud.
+PointCloudPtr thinSections(const PointCloud& sectionCloud,
+                           const std::vector<pcl::PointIndices>& clusters, double leaf,
+                           std::vector<pcl::PointIndices>& thinnedClusters) {
+  PointCloudPtr thinned(new PointCloud);
+  for (const auto& cluster : clusters) {
+    PointCloudPtr part(new PointCloud);
+    part->reserve(cluster.indices.size());
+    for (const int k : cluster.indices) part->push_back(sectionCloud[static_cast<std::size_t>(k)]);
+    VoxelGridDownsample(part, leaf);
+    pcl::PointIndices indices;
+    for (const auto& p : part->points) {
+      indices.indices.push_back(static_cast<int>(thinned->size()));
+      thinned->push_back(p);
+    }
+    thinnedClusters.push_back(std::move(indices));
+  }
+  thinned->width = static_cast<std::uint32_t>(thinned->size());
+  thinned->height = 1;
+  thinned->is_dense = true;
+  return thinned;
+}
+
+void analyzeSections(const double* points, std::uint64_t count, const AnalysisRequest& request,
+                     SectionResult& result) {
+  checkRequest(request);
+  PointCloudPtr cloud = kelvora::detail::makeWorkingCloud(points, count);
+  if (cloud->size() < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
+  kelvora::detail::requireFiniteCoordinates(*cloud);
+
+  pcl::PointXYZRGBA centroid = makeCloudPoint(0.0f, 0.0f, 0.0f);
+  CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
+
+  PointCloudPtr sectionCloud(new PointCloud);
+  std::vector<pcl::PointIndices> clusters;
+  std::vector<int> surface;
+  std::string name;
+  kelvora::detail::determineSections(cloud, name, sectionCloud, false, clusters, &surface);
+  const std::uint64_t edgePoints = count - surface.size();
+  if (clusters.empty()) {
+    throw std::runtime_error(
+        "Kelvora found no surface section in the scan: after removing " +
+        std::to_string(edgePoints) + " edge points of " + std::to_string(count) +
+        ", no piece holds 5000 points (points closer than 1 mm belong to one piece)");
+  }
+
+  SectionArrays arrays;
+  arrays.pointSections = std::make_unique<std::int32_t[]>(count);
+  std::fill(arrays.pointSections.get(), arrays.pointSections.get() + count, -1);
+  for (std::size_t c = 0; c < clusters.size(); ++c) {
+    for (const int k : clusters[c].indices) {
+      arrays.pointSections[static_cast<std::size_t>(surface[static_cast<std::size_t>(k)])] =
+          static_cast<std::int32_t>(c);
+    }
+  }
+
+  std::vector<pcl::PointIndices> thinnedClusters;
+  PointCloudPtr thinned = thinSections(*sectionCloud, clusters, request.gridSpacing,
+                                       thinnedClusters);
+  sectionCloud.reset();
+
+  std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
+  std::vector<std::vector<double>> variogramHistory;
+  PointCloudPtr resultCloud(new PointCloud);
+  std::vector<double> localValues;
+  std::vector<double> distances;
+  std::vector<double> roughness;
+  bool incomplete = true;
+  kelvora::detail::SectionRuns runs;
+  auto startTime = std::chrono::steady_clock::now();
+  // Empty: the files the method writes land in the working directory.
+  std::string outputDir;
+  std::string outputName;
+  const int status = kelvora::detail::roughnessOfSections(
+      thinnedClusters, thinned, outputDir, outputName, request.removeOutliers != 0, false, false,
+      request.gridSpacing, request.meshVoxelSize, centroid, true, false, request.remeshSize,
+      startTime, variogram, request.lagCount, request.lagWidth, variogramHistory, resultCloud,
+      localValues, distances, incomplete, false, false, roughness, 2, true, request.longCutOff,
+      request.shortCutOff, &runs);
+  const std::size_t sectionCount = clusters.size();
+  if (status != 0 || incomplete || roughness.size() != 3 * (sectionCount + 1)) {
+    throw std::runtime_error("Kelvora section roughness calculation failed");
+  }
+  for (std::size_t c = 0; c < sectionCount; ++c) {
+    // Without a single valid distance Sa and Sq of the section would be 0 / 0.
+    if (runs.keptPoints[c] == 0) {
+      throw std::runtime_error("Kelvora section " + std::to_string(c) + " (" +
+                               std::to_string(clusters[c].indices.size()) +
+                               " points) kept no point with a valid distance to its form");
+    }
+  }
+
+  arrays.sections = std::make_unique<SectionSummary[]>(sectionCount);
+  for (std::size_t c = 0; c < sectionCount; ++c) {
+    SectionSummary& s = arrays.sections[c];
+    s.pointCount = clusters[c].indices.size();
+    s.evaluatedCount = runs.keptPoints[c];
+    s.sa = roughness[3 + 3 * c];
+    s.sq = roughness[4 + 3 * c];
+    s.svr = roughness[5 + 3 * c];
+  }
+  arrays.variogram = std::make_unique<double[]>(variogram.size());
+  for (std::size_t m = 0; m < variogram.size(); ++m) arrays.variogram[m] = variogram[m] * 1000.0;
+
+  result.sa = roughness[0];
+  result.sq = roughness[1];
+  result.svr = roughness[2];
+  result.inputPointCount = count;
+  result.edgePointCount = edgePoints;
+  result.sectionCount = sectionCount;
+  result.variogramCount = variogram.size();
+  result.sections = arrays.sections.release();
+  result.variogram = arrays.variogram.release();
+  result.pointSections = arrays.pointSections.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kv_analyze_sections(const double* points, uint64_t count, const AnalysisRequest* request,
+                            SectionResult* result) {
+  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr) {
+    kelvora::detail::setThreadErrorText("Invalid native API arguments");
+    return 1;
+  }
+  std::memset(result, 0, sizeof(SectionResult));
+  return kelvora::detail::guardedCall([&] { analyzeSections(points, count, *request, *result); },
+                                      [&] { kv_free_sections(result); });
+}
+
+void kv_free_sections(SectionResult* result) {
+  if (result == nullptr) return;
+  delete[] result->sections;
+  delete[] result->variogram;
+  delete[] result->pointSections;
+  std::memset(result, 0, sizeof(SectionResult));
+}
+
+}  // extern "C"
