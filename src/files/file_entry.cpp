@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,6 +99,15 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
       variogramHistory, localValues, distances, incomplete, false, true, roughness, 2, false,
       kLongCutOff, kShortCutOff);
   if (status != 0 || incomplete || roughness.size() < 3) {
+    progressErr() << "Legacy Kelvora calculation failed." << std::endl;
+    return -1.0;
+  }
+  // Without a single pair in any lag class the Svr would come out as 0, which
+  // reads like a perfectly smooth surface.
+  if (std::none_of(variogram.begin(), variogram.end(), [](double v) { return std::isfinite(v); })) {
+    progressErr() << "No point pair of " << input << " lies within the " << kLagCount
+                  << " lag classes: the scan is too small or too sparse for this recipe."
+                  << std::endl;
     progressErr() << "Legacy Kelvora calculation failed." << std::endl;
     return -1.0;
   }

@@ -68,6 +68,24 @@ TEST(FileEntry, BareFileNameKeepsItsDiagnosticsInTheWorkingDirectory) {
   EXPECT_TRUE(fs::is_directory(temp.path() / "scan_legacy_diagnostics"));
 }
 
+TEST(FileEntry, ScanWithoutPairsInTheLagClassesFailsInsteadOfReadingSmooth) {
+  fixtures::TempDir temp;
+  {
+    // A strip 1 mm wide leaves no point pair in any lag class.
+    std::ofstream scan(temp.file("strip.txt"));
+    for (int j = 0; j <= 10; ++j) {
+      for (int i = 0; i <= 400; ++i) {
+        scan << 0.1 * i << " " << 0.1 * j << " " << 0.01 * std::sin(0.9 * i + 0.4 * j)
+             << " 0 0 0\n";
+      }
+    }
+  }
+  std::string error;
+  EXPECT_EQ(runCapturingStderr(temp.file("strip.txt"), error), -1.0);
+  EXPECT_NE(error.find("lies within the 10 lag classes"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(temp.path() / "strip_legacy_diagnostics" / "summary.txt"));
+}
+
 TEST(FileEntry, MeasuredFractureSurfaceGivesAFiniteSvrAndItsRecord) {
   const fs::path scan = scanData() / "fracture" / "example_surface.stl";
   if (!fs::is_regular_file(scan)) GTEST_SKIP() << "no scan data at " << scan;

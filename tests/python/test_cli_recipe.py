@@ -12,30 +12,17 @@ import math
 import os
 import random
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
+from tool import REPO, run_tool as run
+
 DATA = Path(os.environ.get("KELVORA_SCAN_DATA", REPO.parent / "shared" / "data"))
 FRACTURE = DATA / "fracture" / "example_surface.stl"
 
 LAG_COUNT = 10
 GAGE_FILE = "Gage_Results_O3_CB_R2.csv"
-
-
-def run(*args, cwd=None):
-    if not CLI.is_file():
-        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
-    return subprocess.run(
-        [str(CLI), *map(str, args)],
-        capture_output=True,
-        encoding="utf-8",
-        cwd=cwd,
-        timeout=600,
-    )
 
 
 def rough_patch(size_x, size_y, spacing, seed=3):
@@ -128,9 +115,9 @@ def make_three_columns(tmp_path):
 
 
 # What is left beside the scan: nothing when the tool refused it before the
-# run, a diagnostics folder without summary when the library's entry failed,
-# and a summary too when the entry returned an Svr of 0 that the tool refuses.
-BEFORE_RUN, ENTRY_FAILED, ZERO_SVR = "before run", "entry failed", "zero Svr"
+# run, a diagnostics folder without summary when the library's entry failed.
+BEFORE_RUN, ENTRY_FAILED = "before run", "entry failed"
+NO_PAIRS = "lies within the 10 lag classes"
 
 
 @pytest.mark.parametrize(
@@ -143,10 +130,10 @@ BEFORE_RUN, ENTRY_FAILED, ZERO_SVR = "before run", "entry failed", "zero Svr"
         (make_empty, "Could not load input file", ENTRY_FAILED),
         (make_not_a_ply, "Could not load input file", ENTRY_FAILED),
         (make_one_point_repeated, "number of points < 3", ENTRY_FAILED),
-        (make_19_points, "no point pair entered the variogram", ZERO_SVR),
-        (make_one_line, "no point pair entered the variogram", ZERO_SVR),
-        (make_narrow_strip, "no point pair entered the variogram", ZERO_SVR),
-        (make_three_columns, "no point pair entered the variogram", ZERO_SVR),
+        (make_19_points, NO_PAIRS, ENTRY_FAILED),
+        (make_one_line, NO_PAIRS, ENTRY_FAILED),
+        (make_narrow_strip, NO_PAIRS, ENTRY_FAILED),
+        (make_three_columns, NO_PAIRS, ENTRY_FAILED),
     ],
     ids=lambda case: getattr(case, "__name__", None),
 )
@@ -159,7 +146,7 @@ def test_unusable_scan_fails_with_a_reason(tmp_path, make_scan, reason, left):
     assert last.startswith("kelvora: error: ") and reason in last, result.stderr[-2000:]
     diagnostics = diagnostics_of(scan)
     assert diagnostics.exists() == (left != BEFORE_RUN)
-    assert (diagnostics / "summary.txt").exists() == (left == ZERO_SVR)
+    assert not (diagnostics / "summary.txt").exists()
 
 
 def test_text_with_three_numbers_per_line_is_warned_about(tmp_path):
@@ -173,7 +160,7 @@ def test_failure_with_json_is_a_json_error(tmp_path):
     assert result.returncode == 1
     answer = json.loads(result.stdout)
     assert answer["exit_status"] == 1
-    assert "no point pair entered the variogram" in answer["error"]
+    assert NO_PAIRS in answer["error"]
 
 
 @pytest.mark.parametrize(

@@ -174,6 +174,10 @@ class EntryProgress {
 
   void take(int stream, const std::string& line) {
     if (stream == 2) {
+      // The entry ends every failure with the same closing line; the line
+      // before it says why.
+      static const std::string kClosing = "Legacy Kelvora calculation failed.";
+      if (line == kClosing && !lastErrorLine_.empty()) return;
       if (line.find_first_not_of(" \t\r") != std::string::npos) lastErrorLine_ = line;
       return;
     }
@@ -334,15 +338,6 @@ RecipeOutcome runFileRecipe(const std::string& scanPath, std::vector<std::string
     // Svr is a mean of square roots: only a failed run gives a negative value.
     if (!(svr >= 0.0) || !std::isfinite(svr)) {
       throw std::runtime_error(failureText(scanPath, progress.lastErrorLine()));
-    }
-    const auto& lags = progress.lags();
-    if (std::count(lags.begin(), lags.end(), EntryProgress::Lag::NoPairs) ==
-        static_cast<std::ptrdiff_t>(lags.size())) {
-      throw std::runtime_error(failureText(
-          scanPath,
-          "no point pair entered the variogram, so the Svr of 0 the library returned means "
-          "nothing; no point kept a height to the Gaussian grid form, most likely because the "
-          "scan is too small or too narrow for the recipe's form (cut-off 25 mm)"));
     }
     if (progress.loadedKnown()) outcome.loadedPoints = progress.loaded();
     setVariogram(progress, outcome, warnings);
