@@ -32,27 +32,15 @@ using bench::peakResidentMegabytes;
 
 using kelvora::detail::sampleMeshOntoGrid;
 
-constexpr double kGridStep = 0.0002;
-constexpr int kLagCount = 10;
-constexpr double kLagWidth = 0.0005;
-constexpr double kShortCutOff = 0.0008;
-constexpr double kLongCutOff = 0.008;
-
-AnalysisRequest gridRequest() {
-  AnalysisRequest request;
-  std::memset(&request, 0, sizeof request);
-  request.gridSpacing = kGridStep;
-  request.lagCount = kLagCount;
-  request.lagWidth = kLagWidth;
-  request.longCutOff = kLongCutOff;
-  request.shortCutOff = kShortCutOff;
-  request.useGridMethod = 1;
-  return request;
-}
+using bench::kGridStep;
+using bench::kLagCount;
+using bench::kLagWidth;
+using bench::kLongCutOff;
+using bench::kShortCutOff;
 
 void BM_GridMethodThroughCInterface(benchmark::State& state) {
   const std::vector<double>& points = millionPointScan();
-  const AnalysisRequest request = gridRequest();
+  const AnalysisRequest request = bench::analysisRequest(true);
   AnalysisResult result{};
   for (auto _ : state) {
     SilencedStdout silence;

@@ -4,12 +4,33 @@
 #define KELVORA_BENCH_ANALYSIS_SCAN_H
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
+#include "kelvora/kelvora.h"
 #include "kelvora/types.h"
 #include "synthetic/synthetic_surface.h"
 
 namespace bench {
+
+// The settings both methods are measured with, in metres.
+constexpr double kGridStep = 0.0002;
+constexpr int kLagCount = 10;
+constexpr double kLagWidth = 0.0005;
+constexpr double kShortCutOff = 0.0008;
+constexpr double kLongCutOff = 0.008;
+
+inline AnalysisRequest analysisRequest(bool gridMethod) {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = kGridStep;
+  request.lagCount = kLagCount;
+  request.lagWidth = kLagWidth;
+  request.longCutOff = kLongCutOff;
+  request.shortCutOff = kShortCutOff;
+  request.useGridMethod = gridMethod ? 1 : 0;
+  return request;
+}
 
 // 50 mm x 50 mm at 0.05 mm: about one million points (less the holes).
 inline const std::vector<double>& millionPointScan() {

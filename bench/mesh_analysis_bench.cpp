@@ -27,11 +27,12 @@ using bench::cloudOf;
 using bench::millionPointScan;
 using bench::peakResidentMegabytes;
 
-constexpr double kGridStep = 0.0002;
+using bench::kGridStep;
+using bench::kLagCount;
+using bench::kLagWidth;
+
 constexpr double kMeshVoxel = 0.001;
 constexpr double kRemesh = 0.005;
-constexpr int kLagCount = 10;
-constexpr double kLagWidth = 0.0005;
 
 void discardProgress(int, const char*, void*) {}
 
@@ -43,16 +44,9 @@ struct QuietProgress {
 };
 
 AnalysisRequest meshRequest() {
-  AnalysisRequest request;
-  std::memset(&request, 0, sizeof request);
-  request.gridSpacing = kGridStep;
+  AnalysisRequest request = bench::analysisRequest(false);
   request.meshVoxelSize = kMeshVoxel;
   request.remeshSize = kRemesh;
-  request.lagCount = kLagCount;
-  request.lagWidth = kLagWidth;
-  request.longCutOff = 0.008;
-  request.shortCutOff = 0.0008;
-  request.useGridMethod = 0;
   return request;
 }
 
