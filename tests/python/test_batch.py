@@ -12,21 +12,13 @@ import pytest
 
 import kelvora
 from surfaces import rough_patch, write_ply
+from tool import REPO, run_tool as run
 
-REPO = Path(__file__).resolve().parents[2]
-CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
 
 OPTIONS = dict(grid_spacing=0.0002, lag_count=6, lag_width=0.0005, short_cut_off=0.0008,
                long_cut_off=0.008)
 CLI_OPTIONS = ["--lag-count", "6"]
 UNREADABLE = b"\x93\x00 not a point cloud \xff" * 20
-
-
-def run(*args, cwd=None):
-    if not CLI.is_file():
-        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
-    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, encoding="utf-8",
-                          cwd=cwd, timeout=600)
 
 
 @pytest.fixture(scope="module")

@@ -5,33 +5,18 @@ The tool is found through KELVORA_CLI, by default <repo>/build/tools/kelvora.
 
 import json
 import math
-import os
 import random
 import re
-import struct
-import subprocess
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
+from surfaces import write_ply
+from tool import run_tool as run
+
 
 LENGTH_OPTIONS = ("--grid-step", "--lag-width", "--lambda-s", "--lambda-c")
 AMPLITUDE_MM = 0.010  # sinusoidal roughness of the test surface
 WAVELENGTH_MM = 2.0
-
-
-def run(*args, cwd=None):
-    if not CLI.is_file():
-        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
-    return subprocess.run(
-        [str(CLI), *map(str, args)],
-        capture_output=True,
-        encoding="utf-8",
-        cwd=cwd,
-        timeout=600,
-    )
 
 
 def sinusoid_surface(size_mm=10.0, spacing_mm=0.1):
@@ -50,15 +35,6 @@ def sinusoid_surface(size_mm=10.0, spacing_mm=0.1):
 
 def write_ascii(path, points):
     path.write_text("".join(f"{x:.5f} {y:.5f} {z:.6f} 0 0 0\n" for x, y, z in points))
-
-
-def write_binary_ply(path, points):
-    header = (
-        "ply\nformat binary_little_endian 1.0\n"
-        f"element vertex {len(points)}\n"
-        "property float x\nproperty float y\nproperty float z\nend_header\n"
-    )
-    path.write_bytes(header.encode() + b"".join(struct.pack("<3f", *p) for p in points))
 
 
 def table_value(stdout, name):
@@ -155,7 +131,7 @@ def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
 
 def test_json_holds_the_request_in_millimetres_and_progress_goes_to_the_log(tmp_path):
     scan = tmp_path / "sinus.ply"
-    write_binary_ply(scan, sinusoid_surface())
+    write_ply(scan, sinusoid_surface())
     log = tmp_path / "progress.log"
     result = run(
         "analyze", scan, "--json", "--log", log,
@@ -244,10 +220,10 @@ def coverage_warnings(stderr):
 
 def test_result_reports_evaluated_area_and_filled_share_and_warns_beyond_two_percent(tmp_path):
     plain = tmp_path / "plain.ply"
-    write_binary_ply(plain, sinusoid_surface())
+    write_ply(plain, sinusoid_surface())
     # A hole of radius 1.5 mm in a 10 mm square: about 7 % of the grid filled.
     with_hole = tmp_path / "hole.ply"
-    write_binary_ply(with_hole, holed(sinusoid_surface(), (55.0, -15.0), 1.5))
+    write_ply(with_hole, holed(sinusoid_surface(), (55.0, -15.0), 1.5))
 
     quiet = run("analyze", plain, "--json")
     assert quiet.returncode == 0, quiet.stderr
@@ -283,7 +259,7 @@ def test_warns_when_less_than_half_of_the_footprint_is_evaluated(tmp_path):
         if abs(0.1 * i - 15) / 15 + abs(0.1 * j - 5) / 5 <= 1
     ]
     scan = tmp_path / "rhombus.ply"
-    write_binary_ply(scan, points)
+    write_ply(scan, points)
     result = run("analyze", scan, "--json")
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
@@ -295,7 +271,7 @@ def test_warns_when_less_than_half_of_the_footprint_is_evaluated(tmp_path):
 
 def test_lag_classes_without_pairs_say_so(tmp_path):
     scan = tmp_path / "small.ply"
-    write_binary_ply(scan, sinusoid_surface(size_mm=4.0))
+    write_ply(scan, sinusoid_surface(size_mm=4.0))
     result = run("analyze", scan, "--lag-count", "14", "--lag-width", "0.5",
                  "--lambda-c", "2.5", "--lambda-s", "0.4")
     assert result.returncode == 0, result.stderr
@@ -313,7 +289,7 @@ def test_lag_classes_without_pairs_say_so(tmp_path):
 
 def test_mesh_method_measures_the_sinusoid_against_its_form(tmp_path):
     scan = tmp_path / "sinus.ply"
-    write_binary_ply(scan, sinusoid_surface())
+    write_ply(scan, sinusoid_surface())
     result = run(
         "analyze", scan, "--json", "--method", "mesh", "--grid-step", "0.05",
         "--mesh-voxel", "1", "--remesh", "2", "--lag-count", "4", "--lag-width", "0.25",

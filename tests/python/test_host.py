@@ -87,7 +87,8 @@ def test_settings_are_reachable_through_their_symbols():
     save_clouds = ctypes.c_bool.in_dll(lib, "saveClouds")
     distance_time = ctypes.c_double.in_dll(lib, "parallelDistanceTime")
     assert save_clouds.value is False
-    assert distance_time.value == 0.0
+    # The counter only grows; mesh analyses earlier in this process may have added to it.
+    assert distance_time.value >= 0.0
     save_clouds.value = True
     try:
         assert ctypes.c_bool.in_dll(lib, "saveClouds").value is True

@@ -2,32 +2,22 @@
 
 import copy
 import os
-import subprocess
-from pathlib import Path
 
 import pytest
 
 import kelvora
 from surfaces import rough_patch, write_ply
+from tool import run_tool as run
 
 matplotlib_image = pytest.importorskip("matplotlib.image")
 numpy = pytest.importorskip("numpy")
 
-REPO = Path(__file__).resolve().parents[2]
-CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
 SIZE = (500, 1200)  # rows, columns of every picture
 
 PATCH_MM = 16.0
 HOLE = (8.0, 8.0, 1.5)  # at the centre: it stays there whichever way levelling turns the patch
 OPTIONS = dict(grid_spacing=0.0002, lag_count=14, lag_width=0.0015, short_cut_off=0.0008,
                long_cut_off=0.008)
-
-
-def run(*args, env=None):
-    if not CLI.is_file():
-        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
-    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, encoding="utf-8",
-                          env=env, timeout=600)
 
 
 @pytest.fixture(scope="module")

@@ -3,16 +3,14 @@
 import ctypes
 import json
 import math
-import os
 import re
-import subprocess
-from pathlib import Path
 
 import numpy
 import pytest
 
 import kelvora
 from kelvora import _native
+from tool import run_tool
 
 SETTINGS = dict(grid_spacing=0.0002, lag_count=10, lag_width=0.0005, remesh_size=0.005)
 N, M, STEP = 140, 60, 0.5  # points along each face, along the fold, mm apart
@@ -121,17 +119,6 @@ def test_one_face_without_an_edge_is_one_section():
 
 
 # ---- The kelvora tool --------------------------------------------------------------
-
-REPO = Path(__file__).resolve().parents[2]
-CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
-
-
-def run_tool(*args, cwd):
-    if not CLI.is_file():
-        pytest.fail(f"kelvora tool not found at {CLI}: build it or set KELVORA_CLI")
-    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, encoding="utf-8",
-                          cwd=cwd, timeout=600)
-
 
 def read_ply(path):
     """Vertices (x, y, z) and colours (r, g, b) of a binary PLY with float xyz, uchar rgb."""
