@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <pcl/kdtree/kdtree_flann.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "common/atomic_double.h"
 #include "common/progress.h"
@@ -96,6 +98,58 @@ double signedDistance(const FormTree& tree, const Point3& p, const Vector3& n, P
   return distance;
 }
 
+// Spreads the low 21 bits of v so that two zero bits follow each one.
+std::uint64_t spreadBits(std::uint64_t v) {
+  v &= 0x1FFFFF;
+  v = (v | v << 32) & 0x1F00000000FFFFULL;
+  v = (v | v << 16) & 0x1F0000FF0000FFULL;
+  v = (v | v << 8) & 0x100F00F00F00F00FULL;
+  v = (v | v << 4) & 0x10C30C30C30C30C3ULL;
+  v = (v | v << 2) & 0x1249249249249249ULL;
+  return v;
+}
+
+// The indices of the points in Morton (Z-curve) order of their positions.
+// Neighbouring queries then walk the same branches of the tree and the same
+// triangles, which keeps them in cache; taken in list order, a scattered list
+// sends each query to a different part of the form, and two threads then
+// spend much of their time waiting for memory.
+std::vector<std::size_t> spatialOrder(const OrientedPoints& points, std::size_t count) {
+  double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                  std::numeric_limits<double>::infinity()};
+  double hi[3] = {-lo[0], -lo[1], -lo[2]};
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      const double c = points[i].first[a];
+      if (!std::isfinite(c)) continue;
+      lo[a] = std::min(lo[a], c);
+      hi[a] = std::max(hi[a], c);
+    }
+  }
+  constexpr double kSteps = 2097151.0;  // 2^21 - 1
+  double scale[3];
+  for (int a = 0; a < 3; ++a) scale[a] = hi[a] > lo[a] ? kSteps / (hi[a] - lo[a]) : 0.0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        std::uint64_t key = 0;
+                        for (int a = 0; a < 3; ++a) {
+                          const double t = (points[i].first[a] - lo[a]) * scale[a];
+                          // Non-finite coordinates sort to one end; their
+                          // order does not matter.
+                          const double clamped = t >= 0.0 ? std::min(t, kSteps) : 0.0;
+                          key |= spreadBits(static_cast<std::uint64_t>(clamped)) << a;
+                        }
+                        keyed[i] = {key, i};
+                      }
+                    });
+  tbb::parallel_sort(keyed.begin(), keyed.end());
+  std::vector<std::size_t> order(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = keyed[k].second;
+  return order;
+}
+
 // w(d) of a Gaussian profile filter with cut-off r.
 double gaussWeight(double d, double r) {
   const double ar = kGaussAlpha * r;
@@ -156,12 +210,12 @@ void ParallelDistance(std::vector<double>& distances, OrientedPoints points, Poi
 
   if (count > 0) {
     // Everything the tree builds lazily is built here, on the calling thread,
-    // so that no task of the loop waits behind a build lock: the distance
-    // accelerator (a kd-tree over the triangles' reference points that seeds
-    // each closest-point query) and, through one query, the hierarchy and the
-    // accelerator's own search structure, which are only built by their first
-    // use.
-    tree->accelerate_distance_queries();
+    // so that no task of the loop waits behind a build lock: one query builds
+    // the hierarchy and the distance accelerator (a kd-tree over the
+    // triangles' reference points that seeds each closest-point query), which
+    // a tree uses unless its owner turned it off. An explicit
+    // accelerate_distance_queries() would rebuild an accelerator the caller
+    // has already built.
     tree->closest_point_and_primitive(points[0].first);
   }
 
@@ -171,9 +225,13 @@ void ParallelDistance(std::vector<double>& distances, OrientedPoints points, Poi
     const OrientedPoints& list = points;
     double* const out = distances.data();
     pcl::PointXYZRGBA* const projected = cloud->points.data();
+    // Each point still writes only its own slots, so the order of the
+    // queries changes no result.
+    const std::vector<std::size_t> order = spatialOrder(points, static_cast<std::size_t>(count));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(count)),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                          const std::size_t i = order[k];
                           Point3 q;
                           out[i] = signedDistance(form, list[i].first, list[i].second, q);
                           projected[i] =
