@@ -53,17 +53,27 @@ AnalysisRequest meshRequest() {
 struct Outcome {
   double sa = 0.0, sq = 0.0, svr = 0.0;
   std::vector<double> variogram;
+  // Where the call's time went, from its evaluation report.
+  double secondsConditioning = 0.0, secondsMethod = 0.0, secondsTotal = 0.0;
 };
 
 Outcome analyse(const std::vector<double>& points) {
   const AnalysisRequest request = meshRequest();
   AnalysisResult result{};
-  if (kv_analyze_points(points.data(), points.size() / 3, &request, &result) != 0) {
+  EvaluationReport report{};
+  if (kv_analyze_points_report(points.data(), points.size() / 3, &request, &result, &report) !=
+      0) {
     throw std::runtime_error(kv_last_error());
   }
-  Outcome outcome{result.sa, result.sq, result.svr,
-                  std::vector<double>(result.variogram, result.variogram + result.variogramCount)};
+  Outcome outcome{result.sa,
+                  result.sq,
+                  result.svr,
+                  std::vector<double>(result.variogram, result.variogram + result.variogramCount),
+                  report.secondsCentring + report.secondsThinning,
+                  report.secondsMeshVariogram,
+                  report.secondsTotal};
   kv_free_result(&result);
+  kv_free_report(&report);
   return outcome;
 }
 
@@ -108,6 +118,9 @@ void BM_MeshMethodThroughCInterface(benchmark::State& state) {
   state.counters["Sa_um"] = outcome.sa;
   state.counters["Svr_um"] = outcome.svr;
   state.counters["peak_rss_MB"] = peakResidentMegabytes();
+  state.counters["conditioning_ms"] = 1000.0 * outcome.secondsConditioning;
+  state.counters["method_ms"] = 1000.0 * outcome.secondsMethod;
+  state.counters["call_ms"] = 1000.0 * outcome.secondsTotal;
 }
 BENCHMARK(BM_MeshMethodThroughCInterface)
     ->Arg(2)
