@@ -135,6 +135,22 @@ def _copy(pointer, count):
     return [pointer[k] for k in range(count)] if count else []
 
 
+def _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
+             mesh_voxel_size, remesh_size, remove_outliers):
+    """The C request record for one analysis; lengths in metres."""
+    return _native.AnalysisRequest(
+        gridSpacing=grid_spacing,
+        meshVoxelSize=mesh_voxel_size,
+        remeshSize=remesh_size,
+        lagCount=lag_count,
+        lagWidth=lag_width,
+        longCutOff=long_cut_off,
+        shortCutOff=short_cut_off,
+        removeOutliers=1 if remove_outliers else 0,
+        useGridMethod=1 if method == "grid" else 0,
+    )
+
+
 def analyze_points(
     points,
     *,
@@ -166,17 +182,8 @@ def analyze_points(
     if method not in ("grid", "mesh"):
         raise ValueError("method must be 'grid' or 'mesh'")
     keep_alive, pointer, count = _point_buffer(points)
-    request = _native.AnalysisRequest(
-        gridSpacing=grid_spacing,
-        meshVoxelSize=mesh_voxel_size,
-        remeshSize=remesh_size,
-        lagCount=lag_count,
-        lagWidth=lag_width,
-        longCutOff=long_cut_off,
-        shortCutOff=short_cut_off,
-        removeOutliers=1 if remove_outliers else 0,
-        useGridMethod=1 if method == "grid" else 0,
-    )
+    request = _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
+                       mesh_voxel_size, remesh_size, remove_outliers)
     result = _native.AnalysisResult()
     report = _native.EvaluationReport()
     lib = _native.library()

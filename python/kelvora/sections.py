@@ -5,7 +5,7 @@ from dataclasses import dataclass, field
 from typing import List
 
 from . import _native
-from .analysis import STATUS_OK, KelvoraError, _copy, _point_buffer
+from .analysis import STATUS_OK, KelvoraError, _copy, _point_buffer, _request
 
 NO_SECTION = -1
 
@@ -63,17 +63,8 @@ def analyze_sections(
     text when the analysis fails, also when the scan holds no section.
     """
     keep_alive, pointer, count = _point_buffer(points)
-    request = _native.AnalysisRequest(
-        gridSpacing=grid_spacing,
-        meshVoxelSize=mesh_voxel_size,
-        remeshSize=remesh_size,
-        lagCount=lag_count,
-        lagWidth=lag_width,
-        longCutOff=long_cut_off,
-        shortCutOff=short_cut_off,
-        removeOutliers=1 if remove_outliers else 0,
-        useGridMethod=0,
-    )
+    request = _request("mesh", grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
+                       mesh_voxel_size, remesh_size, remove_outliers)
     result = _native.SectionResult()
     lib = _native.library()
     status = lib.kv_analyze_sections(pointer, count, ctypes.byref(request), ctypes.byref(result))

@@ -50,23 +50,6 @@ void paint(pcl::PointXYZRGBA& p, std::uint8_t r, std::uint8_t g, std::uint8_t b)
 
 namespace kelvora::detail {
 
-void poolVariogram(const std::vector<std::vector<double>>& sumVecList,
-                   const std::vector<std::vector<double>>& CtrVecList, int lagCount,
-                   std::vector<double>& variogram) {
-  if (variogram.size() < static_cast<std::size_t>(lagCount)) {
-    variogram.resize(static_cast<std::size_t>(lagCount), 0.0);
-  }
-  for (int m = 0; m < lagCount; ++m) {
-    double sum = 0.0;
-    double count = 0.0;
-    for (std::size_t j = 0; j < sumVecList.size(); ++j) {
-      sum += sumVecList[j][static_cast<std::size_t>(m)];
-      count += CtrVecList[j][static_cast<std::size_t>(m)];
-    }
-    variogram[static_cast<std::size_t>(m)] = std::sqrt((1.0 / (2.0 * count)) * sum);
-  }
-}
-
 double pooledSvr(const std::vector<double>& variogram, int lagCount) {
   double sum = 0.0;
   for (int m = 0; m < lagCount; ++m) {

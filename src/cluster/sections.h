@@ -11,6 +11,7 @@
 #include <pcl/PointIndices.h>
 
 #include "kelvora/types.h"
+#include "variogram/pooled_variogram.h"
 
 namespace kelvora::detail {
 
@@ -56,11 +57,6 @@ int roughnessOfSections(
     int parameterSelector, bool computeAll, double longCutOff, double shortCutOff,
     SectionRuns* runs);
 
-// Per lag class m: sqrt(S_m / (2 C_m)) over the summed sections (NaN for a
-// class no section has pairs in). `variogram` grows to lagCount if shorter.
-void poolVariogram(const std::vector<std::vector<double>>& sumVecList,
-                   const std::vector<std::vector<double>>& CtrVecList, int lagCount,
-                   std::vector<double>& variogram);
 
 // Svr of pooled per-lag values: 1000 times their mean over lagCount classes,
 // a class without pairs counting as 0, as within one run.

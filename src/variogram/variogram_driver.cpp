@@ -7,31 +7,9 @@
 #include "common/progress.h"
 #include "files/diagnostics.h"
 #include "kelvora/variogram.h"
-
-namespace {
+#include "variogram/pooled_variogram.h"
 
 using kelvora::detail::progressOut;
-
-// Every run's per-lag sums and counters are pooled lag by lag; a class
-// without pairs ends as NaN (0 / 0).
-void combineRuns(const std::vector<std::vector<double>>& sumVecList,
-                 const std::vector<std::vector<double>>& CtrVecList, int lagCount,
-                 std::vector<double>& variogram) {
-  if (lagCount > 0 && variogram.size() < static_cast<std::size_t>(lagCount)) {
-    variogram.resize(static_cast<std::size_t>(lagCount), 0.0);
-  }
-  for (int m = 0; m < lagCount; ++m) {
-    double sum = 0.0;
-    double count = 0.0;
-    for (std::size_t j = 0; j < sumVecList.size(); ++j) {
-      sum += sumVecList[j][static_cast<std::size_t>(m)];
-      count += CtrVecList[j][static_cast<std::size_t>(m)];
-    }
-    variogram[static_cast<std::size_t>(m)] = std::sqrt((1.0 / (2.0 * count)) * sum);
-  }
-}
-
-}  // namespace
 
 int prepareVariogramCalculation(
     PointCloudPtr& cloud, PointCloudPtr& resultCloud, std::string& outputDir,
@@ -79,9 +57,32 @@ int prepareVariogramCalculation(
   clusterFinish(cloud, resultCloud, sumVecList, sumVec, CtrVecList, CtrVec, variogramHistory,
                 variogram, pointVariogram, runIndex, localValues, distances, pointDistances,
                 parameterSelector);
-  combineRuns(sumVecList, CtrVecList, lagCount, variogram);
+  kelvora::detail::poolVariogram(sumVecList, CtrVecList, lagCount, variogram);
 
   incomplete = false;
   progressOut() << "prepareVariogramCalculation end" << std::endl;
   return 0;
 }
+
+namespace kelvora::detail {
+
+// Every run's per-lag sums and counters are pooled lag by lag; a class
+// without pairs ends as NaN (0 / 0).
+void poolVariogram(const std::vector<std::vector<double>>& sumVecList,
+                   const std::vector<std::vector<double>>& CtrVecList, int lagCount,
+                   std::vector<double>& variogram) {
+  if (lagCount > 0 && variogram.size() < static_cast<std::size_t>(lagCount)) {
+    variogram.resize(static_cast<std::size_t>(lagCount), 0.0);
+  }
+  for (int m = 0; m < lagCount; ++m) {
+    double sum = 0.0;
+    double count = 0.0;
+    for (std::size_t j = 0; j < sumVecList.size(); ++j) {
+      sum += sumVecList[j][static_cast<std::size_t>(m)];
+      count += CtrVecList[j][static_cast<std::size_t>(m)];
+    }
+    variogram[static_cast<std::size_t>(m)] = std::sqrt((1.0 / (2.0 * count)) * sum);
+  }
+}
+
+}  // namespace kelvora::detail

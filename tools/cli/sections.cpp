@@ -10,6 +10,7 @@
 #include "kelvora/kelvora.h"
 #include "ply_writer.h"
 #include "progress_capture.h"
+#include "report.h"
 #include "scan_analysis.h"
 
 namespace cli {
@@ -43,31 +44,6 @@ std::string number(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-std::string jsonNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      quoted += '\\';
-      quoted += ch;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      quoted += escaped;
-    } else {
-      quoted += ch;
-    }
-  }
-  return quoted + "\"";
 }
 
 void printRow(std::ostream& out, const std::string& label, const SectionValues& v) {
