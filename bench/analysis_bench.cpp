@@ -2,13 +2,10 @@
 // and the same stages run one by one to show where the time goes.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cmath>
 #include <array>
 #include <cstring>
 #include <iterator>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +22,6 @@
 
 namespace {
 
-using bench::SilencedStdout;
 using bench::cloudOf;
 using bench::millionPointScan;
 using bench::peakResidentMegabytes;
@@ -43,7 +39,7 @@ void BM_GridMethodThroughCInterface(benchmark::State& state) {
   const AnalysisRequest request = bench::analysisRequest(true);
   AnalysisResult result{};
   for (auto _ : state) {
-    SilencedStdout silence;
+    bench::QuietProgress silence;
     if (kv_analyze_points(points.data(), points.size() / 3, &request, &result) != 0) {
       state.SkipWithError(kv_last_error());
       return;
@@ -65,52 +61,37 @@ BENCHMARK(BM_GridMethodThroughCInterface)->Unit(benchmark::kMillisecond)->Iterat
 // Runs the driver's stages by hand with a clock around each.
 void BM_GridMethodStageShares(benchmark::State& state) {
   const std::vector<double>& points = millionPointScan();
-  using Clock = std::chrono::steady_clock;
-  const char* names[] = {"conditioning", "levelling", "reconstruction", "sampling",
-                         "crop_and_fill", "band_pass", "roughness"};
-  constexpr int kStages = 7;
-  double seconds[kStages] = {};
+  bench::StageClock clock({"conditioning", "levelling", "reconstruction", "sampling", "crop_and_fill",
+                            "band_pass", "roughness"});
   for (auto _ : state) {
-    SilencedStdout silence;
+    bench::QuietProgress silence;
     PointCloudPtr cloud = cloudOf(points);
-    int stage = 0;
-    auto lap = Clock::now();
-    const auto endStage = [&] {
-      const auto now = Clock::now();
-      seconds[stage++] += std::chrono::duration<double>(now - lap).count();
-      lap = now;
-    };
+    clock.start();
     pcl::PointXYZRGBA centroid;
     CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
     VoxelGridDownsample(cloud, kGridStep);
-    endStage();
+    clock.lap();
     formRemovalPlane(cloud);
-    endStage();
+    clock.lap();
     SurfaceMesh mesh = denseMesh(cloud);
-    endStage();
+    clock.lap();
     std::vector<double> gridInfo;
     sampleMeshOntoGrid(cloud, mesh, kGridStep, gridInfo);
-    endStage();
+    clock.lap();
     cropPointCloud(cloud, gridInfo);
     fillHolesInGrid(cloud, gridInfo);
-    endStage();
+    clock.lap();
     filterShortLong(cloud, kGridStep, false, "", "", static_cast<float>(kShortCutOff),
                     static_cast<float>(kLongCutOff));
-    endStage();
+    clock.lap();
     std::vector<double> variogram;
     std::vector<double> roughness;
     roughnessCalculation(cloud, kGridStep, kLagCount, kLagWidth, variogram, roughness, 2, true);
-    endStage();
+    clock.lap();
   }
-  double total = 0.0;
-  for (double s : seconds) total += s;
-  const double iterations = static_cast<double>(state.iterations());
-  for (int k = 0; k < kStages; ++k) {
-    state.counters[std::string(names[k]) + "_ms"] = 1000.0 * seconds[k] / iterations;
-    state.counters[std::string(names[k]) + "_share"] = seconds[k] / total;
-  }
-  const double reconstruction = seconds[2];
-  state.counters["rest_over_reconstruction"] = (total - reconstruction) / reconstruction;
+  clock.report(state);
+  const double reconstruction = clock.seconds(2);
+  state.counters["rest_over_reconstruction"] = (clock.total() - reconstruction) / reconstruction;
 }
 BENCHMARK(BM_GridMethodStageShares)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -120,7 +101,7 @@ void BM_AdvancingFrontReconstructionAlone(benchmark::State& state) {
   const std::vector<double>& points = millionPointScan();
   std::vector<Point3> positions;
   {
-    SilencedStdout silence;
+    bench::QuietProgress silence;
     PointCloudPtr cloud = cloudOf(points);
     pcl::PointXYZRGBA centroid;
     CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <sstream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/progress.h"
+#include "bench_support.h"
 #include "kelvora/variogram.h"
 #include "synthetic/synthetic_surface.h"
 
@@ -57,20 +57,6 @@ const Surface& roughSurface() {
   return surface;
 }
 
-// The stage prints a line per lag class; keep them out of the report.
-class QuietProgress {
- public:
-  QuietProgress()
-      : previous_(kelvora::detail::progressOut().rdbuf(sink_.rdbuf())) {}
-  ~QuietProgress() { kelvora::detail::progressOut().rdbuf(previous_); }
-  QuietProgress(const QuietProgress&) = delete;
-  QuietProgress& operator=(const QuietProgress&) = delete;
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* previous_;
-};
-
 struct Result {
   double value = 0.0;
   std::vector<double> pointVariogram;
@@ -81,7 +67,7 @@ struct Result {
 
 Result fastVariogram(const Surface& s) {
   Result r;
-  QuietProgress quiet;
+  bench::QuietProgress quiet;
   r.value = calcVariogramFromPCParallel(r.pointVariogram, s.cloud, s.heights, r.variogram,
                                         r.sumVec, r.CtrVec, kLagCount, kLagWidth);
   return r;

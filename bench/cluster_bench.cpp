@@ -52,7 +52,7 @@ const std::vector<std::uint32_t>& oneThreadColours() {
   static const std::vector<std::uint32_t> words = [] {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
     PointCloudPtr cloud(new PointCloud(block()));
-    bench::SilencedStdout quiet;
+    bench::QuietProgress quiet;
     EdgeDetection(cloud, "");
     return colours(*cloud);
   }();
@@ -70,7 +70,7 @@ void BM_EdgeDetection(benchmark::State& state) {
     PointCloudPtr cloud(new PointCloud(block()));
     state.ResumeTiming();
     {
-      bench::SilencedStdout quiet;
+      bench::QuietProgress quiet;
       EdgeDetection(cloud, "");
     }
     if (!checked) {

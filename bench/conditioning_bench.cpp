@@ -1,7 +1,5 @@
 #include <cmath>
 #include <cstring>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +7,7 @@
 #include <pcl/common/common.h>
 #include <pcl/kdtree/kdtree_flann.h>
 
+#include "bench_support.h"
 #include "kelvora/conditioning.h"
 #include "support/per_cell_grid.h"
 #include "synthetic/synthetic_surface.h"
@@ -52,28 +51,6 @@ BENCHMARK(BM_CentreAndThinMillionPoints)->Unit(benchmark::kMillisecond);
 
 // ---- Grid of cell heights ----------------------------------------------------
 
-// The stages print progress lines; keep them out of the report.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-class QuietStreams {
- public:
-  QuietStreams() : out_(std::cout.rdbuf(&null_)), err_(std::cerr.rdbuf(&null_)) {}
-  ~QuietStreams() {
-    std::cout.rdbuf(out_);
-    std::cerr.rdbuf(err_);
-  }
-  QuietStreams(const QuietStreams&) = delete;
-  QuietStreams& operator=(const QuietStreams&) = delete;
-
- private:
-  NullBuffer null_;
-  std::streambuf* out_;
-  std::streambuf* err_;
-};
-
 // About 60,000 points of a rough cast-like 50 mm x 50 mm patch with a ragged
 // outline and two holes (so some cells borrow their height), in metres.
 const PointCloudPtr& roughPatchInMetres() {
@@ -114,7 +91,7 @@ PointCloudPtr bucketedGrid(const PointCloudPtr& source) {
 
 void BM_Grid2DBucketed(benchmark::State& state) {
   const PointCloudPtr& source = roughPatchInMetres();
-  QuietStreams quiet;
+  bench::QuietProgress quiet;
   PointCloudPtr grid;
   for (auto _ : state) {
     state.PauseTiming();  // the grid replaces the cloud in place
@@ -134,7 +111,7 @@ BENCHMARK(BM_Grid2DBucketed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Grid2DPerCell(benchmark::State& state) {
   const PointCloudPtr& source = roughPatchInMetres();
-  QuietStreams quiet;
+  bench::QuietProgress quiet;
   PointCloudPtr grid;
   for (auto _ : state) {
     grid = fixtures::perCellGrid(source, kGridCell);

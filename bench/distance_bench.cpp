@@ -6,16 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <random>
-#include <streambuf>
 #include <vector>
 
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include "bench_support.h"
 #include "kelvora/settings.h"
 #include "kelvora/variogram.h"
 
@@ -92,24 +91,6 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// The stage prints its lines to standard error; keep them out of the report.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-class QuietStderr {
- public:
-  QuietStderr() : previous_(std::cerr.rdbuf(&null_)) {}
-  ~QuietStderr() { std::cerr.rdbuf(previous_); }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  NullBuffer null_;
-  std::streambuf* previous_;
-};
-
 std::vector<double> distancesOn(const OrientedPoints& points, PointCloudPtr cloud) {
   std::vector<double> distances(points.size(), 1.0);
   ParallelDistance(distances, points, cloud, benchForm().tree.get(), points.size());
@@ -119,7 +100,7 @@ std::vector<double> distancesOn(const OrientedPoints& points, PointCloudPtr clou
 void BM_ParallelDistance(benchmark::State& state) {
   const OrientedPoints points = benchPoints(static_cast<std::size_t>(state.range(0)));
   const int threads = static_cast<int>(state.range(1));
-  QuietStderr quiet;
+  bench::QuietProgress quiet;
   benchForm();
   PointCloudPtr cloud = cloudFor(points);
   std::vector<double> distances;

@@ -3,9 +3,7 @@
 // straight from its definition, on generated height grids of 250, 500 and 1000
 // cells a side at 0.2 mm. Every benchmark checks its result once.
 #include <cmath>
-#include <iostream>
 #include <random>
-#include <streambuf>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +11,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "bench_support.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -58,24 +57,6 @@ const PointCloudPtr& cachedGrid(int n) {
   return cache.back().second;
 }
 
-// The stages print progress lines; keep them out of the report.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-class QuietStdout {
- public:
-  QuietStdout() : previous_(std::cout.rdbuf(&null_)) {}
-  ~QuietStdout() { std::cout.rdbuf(previous_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  NullBuffer null_;
-  std::streambuf* previous_;
-};
-
 PointCloudPtr copyOf(const PointCloudPtr& cloud) { return PointCloudPtr(new PointCloud(*cloud)); }
 
 // ---- Band-pass filter ----------------------------------------------------------
@@ -105,7 +86,7 @@ double maxDifference(const PointCloud& a, const PointCloud& b) {
 
 void BM_FilterShortLong(benchmark::State& state) {
   const PointCloudPtr& input = cachedGrid(static_cast<int>(state.range(0)));
-  QuietStdout quiet;
+  bench::QuietProgress quiet;
   PointCloudPtr out;
   for (auto _ : state) {
     state.PauseTiming();  // the filter works in place
@@ -125,7 +106,7 @@ void BM_FilterShortLong(benchmark::State& state) {
 
 void BM_FilterShortLongDirect(benchmark::State& state) {
   const PointCloudPtr& input = cachedGrid(static_cast<int>(state.range(0)));
-  QuietStdout quiet;
+  bench::QuietProgress quiet;
   PointCloudPtr last;
   for (auto _ : state) {
     state.PauseTiming();
@@ -202,7 +183,7 @@ void BM_Svr(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                             static_cast<std::size_t>(threads));
-  QuietStdout quiet;
+  bench::QuietProgress quiet;
   std::vector<double> variogram;
   double value = 0.0;
   for (auto _ : state) {
@@ -218,7 +199,7 @@ void BM_Svr(benchmark::State& state) {
 
 void BM_SvrPerCell(benchmark::State& state) {
   PointCloudPtr grid = copyOf(cachedGrid(static_cast<int>(state.range(0))));
-  QuietStdout quiet;
+  bench::QuietProgress quiet;
   std::vector<double> variogram;
   double value = 0.0;
   for (auto _ : state) {

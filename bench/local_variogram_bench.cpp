@@ -1,31 +1,12 @@
 #include <cmath>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "kelvora/variogram.h"
 
 namespace {
-
-// Discards the per-point progress lines so the terminal does not set the pace.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-class QuietStdout {
- public:
-  QuietStdout() : previous_(std::cout.rdbuf(&null_)) {}
-  ~QuietStdout() { std::cout.rdbuf(previous_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  NullBuffer null_;
-  std::streambuf* previous_;
-};
 
 // side x side points of a tilted wavy patch, `spacing` metres apart.
 OrientedPoints wavyPatch(int side, double spacing) {
@@ -50,7 +31,7 @@ void BM_LocalVariogram(benchmark::State& state) {
   std::vector<double> variogram(lagCount), sumVec(lagCount), CtrVec(lagCount);
   std::vector<double> result;
   for (auto _ : state) {
-    QuietStdout quiet;
+    bench::QuietProgress quiet;
     result = calcVariogramFromPCParallel_local(points, variogram, sumVec, CtrVec, lagCount, 0.0005,
                                                false);
   }
@@ -78,7 +59,7 @@ void BM_ColourByLocalVariogram(benchmark::State& state) {
     values[k] = 0.25 * static_cast<double>(k) / static_cast<double>(count);
   }
   for (auto _ : state) {
-    QuietStdout quiet;
+    bench::QuietProgress quiet;
     colorPcBasedOnLocalVariogram(values, cloud);
   }
   if (cloud->points[0].rgba != 0xffffffffu) state.SkipWithError("value 0 is not white");

@@ -5,7 +5,6 @@
 // Run it on its own (it is its own program) so that peak_rss_MB is this
 // method's peak and not the grid method's, and from a scratch folder: the
 // C call leaves its distance file in the working directory.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -33,15 +32,6 @@ using bench::kLagWidth;
 
 constexpr double kMeshVoxel = 0.001;
 constexpr double kRemesh = 0.005;
-
-void discardProgress(int, const char*, void*) {}
-
-// The stages print a great deal on both streams; none of it belongs in the
-// benchmark table.
-struct QuietProgress {
-  QuietProgress() { kv_set_progress_callback(discardProgress, nullptr); }
-  ~QuietProgress() { kv_set_progress_callback(nullptr, nullptr); }
-};
 
 AnalysisRequest meshRequest() {
   AnalysisRequest request = bench::analysisRequest(false);
@@ -88,7 +78,7 @@ bool sameBits(const Outcome& a, const Outcome& b) {
 void BM_MeshMethodThroughCInterface(benchmark::State& state) {
   const std::vector<double>& points = millionPointScan();
   const int threads = static_cast<int>(state.range(0));
-  QuietProgress quiet;
+  bench::QuietProgress quiet;
   Outcome outcome;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
@@ -140,33 +130,24 @@ PointCloudPtr conditionedCloud(pcl::PointXYZRGBA& centroid) {
 
 // The driver's stages by hand with a clock around each.
 void BM_MeshMethodStageShares(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  const char* names[] = {"centring", "thinning", "prep", "form", "distances", "variogram"};
-  constexpr int kStages = 6;
-  double seconds[kStages] = {};
-  QuietProgress quiet;
+  bench::StageClock clock({"centring", "thinning", "prep", "form", "distances", "variogram"});
+  bench::QuietProgress quiet;
   for (auto _ : state) {
     PointCloudPtr cloud = cloudOf(millionPointScan());
-    int stage = 0;
-    auto lap = Clock::now();
-    const auto endStage = [&] {
-      const auto now = Clock::now();
-      seconds[stage++] += std::chrono::duration<double>(now - lap).count();
-      lap = now;
-    };
+    clock.start();
     pcl::PointXYZRGBA centroid;
     CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
-    endStage();
+    clock.lap();
     VoxelGridDownsample(cloud, kGridStep);
-    endStage();
+    clock.lap();
     OrientedPoints meshPoints, distancePoints;
     std::string noDir, noName;
     Prep(cloud, centroid, meshPoints, distancePoints, 0, noDir, noName, false, false, false,
          kGridStep, kMeshVoxel);
-    endStage();
+    clock.lap();
     SurfaceMesh dense = createDenseMesh(SurfaceMesh(), meshPoints, 0, "", "");
     SurfaceMesh form = remesh(dense, 0, kRemesh, "", "", false);
-    endStage();
+    clock.lap();
     FormTree tree(faces(form).first, faces(form).second, form);
     tree.accelerate_distance_queries();
     std::vector<double> distances(distancePoints.size(), 1.0);
@@ -177,7 +158,7 @@ void BM_MeshMethodStageShares(benchmark::State& state) {
                                               static_cast<float>(p.first.z())));
     }
     ParallelDistance(distances, distancePoints, distanceCloud, &tree, distancePoints.size());
-    endStage();
+    clock.lap();
     PointCloudPtr valid(new PointCloud);
     std::vector<double> validDistances;
     for (std::size_t i = 0; i < distances.size(); ++i) {
@@ -189,24 +170,18 @@ void BM_MeshMethodStageShares(benchmark::State& state) {
     std::vector<double> variogram(kLagCount), sums(kLagCount), counts(kLagCount);
     calcVariogramFromPCParallel(pointVariogram, valid, validDistances, variogram, sums, counts,
                                 kLagCount, kLagWidth);
-    endStage();
+    clock.lap();
     state.counters["distance_points"] = static_cast<double>(distancePoints.size());
     state.counters["form_faces"] = static_cast<double>(form.size_of_facets());
   }
-  double total = 0.0;
-  for (double s : seconds) total += s;
-  const double iterations = static_cast<double>(state.iterations());
-  for (int k = 0; k < kStages; ++k) {
-    state.counters[std::string(names[k]) + "_ms"] = 1000.0 * seconds[k] / iterations;
-    state.counters[std::string(names[k]) + "_share"] = seconds[k] / total;
-  }
+  clock.report(state);
 }
 BENCHMARK(BM_MeshMethodStageShares)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The baseline: normal estimation with orientation of the distance points
 // (the whole conditioned cloud), nothing else.
 void BM_DistancePointNormalsAlone(benchmark::State& state) {
-  QuietProgress quiet;
+  bench::QuietProgress quiet;
   pcl::PointXYZRGBA centroid;
   const PointCloudPtr cloud = conditionedCloud(centroid);
   OrientedPoints positions;

@@ -6,8 +6,6 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <iostream>
-#include <sstream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +17,6 @@
 
 namespace {
 
-using bench::SilencedStdout;
 using bench::peakResidentMegabytes;
 
 constexpr double kMeshVoxelSize = 0.001;  // 1 mm, the method's thinning of the mesh points
@@ -35,7 +32,7 @@ struct MeshPoints {
 
 const MeshPoints& meshPoints() {
   static const MeshPoints cached = [] {
-    SilencedStdout silence;
+    bench::QuietProgress silence;
     const std::vector<double> xyz =
         synthetic::generateSurface(synthetic::castLikeSurface(50.0, 50.0, 0.19));
     PointCloudPtr cloud(new PointCloud);
@@ -63,7 +60,7 @@ void BM_DenseMeshAndRemesh(benchmark::State& state) {
   const MeshPoints& input = meshPoints();
   std::size_t denseFacets = 0, remeshedFacets = 0;
   for (auto _ : state) {
-    SilencedStdout silence;
+    bench::QuietProgress silence;
     OrientedPoints points = input.points;
     SurfaceMesh mesh = createDenseMesh(SurfaceMesh(), points, 0, "", "");
     denseFacets = mesh.size_of_facets();
@@ -95,7 +92,7 @@ void BM_CreateDenseMesh(benchmark::State& state) {
   const MeshPoints& input = meshPoints();
   std::size_t facets = 0;
   for (auto _ : state) {
-    SilencedStdout silence;
+    bench::QuietProgress silence;
     OrientedPoints points = input.points;
     facets = createDenseMesh(SurfaceMesh(), points, 0, "", "").size_of_facets();
   }
