@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,8 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
-#if defined(__SSSE3__)
-#include <tmmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
 #endif
 
 #include "common/memory_limits.h"
@@ -58,6 +59,9 @@ constexpr double kCellMargin = 1.0 + 1.0 / 65536.0;
 // coordinate, value and index copies, the cell of each point.
 constexpr double kGridBytesPerPoint = 64.0;
 
+// Sum and count tables: the result's pair and the grid's pair in sorted order.
+constexpr double kTableCopies = 4.0;
+
 // Copies of a row that each task accumulates into (see RowBanks).
 constexpr int kBanks = 4;
 
@@ -93,7 +97,7 @@ void checkArguments(const PointCloudPtr& cloud, const std::vector<double>& value
   const double columns = static_cast<double>(lagCount) + 1.0;
   const double tasks = static_cast<double>(tbb::this_task_arena::max_concurrency());
   const double bytes =
-      static_cast<double>(n) * (2.0 * columns * sizeof(double) + sizeof(double) +
+      static_cast<double>(n) * (kTableCopies * columns * sizeof(double) + sizeof(double) +
                                 kGridBytesPerPoint) +
       tasks * (2.0 * kBanks * columns * sizeof(double) +
                static_cast<double>(n) * (sizeof(float) + sizeof(std::int32_t)));
@@ -149,7 +153,50 @@ struct LagRule {
     }
     return q < static_cast<double>(lagCount) ? static_cast<Index>(q) : lagCount;
   }
+
+#if defined(__SSE4_1__)
+  // classOf for four distances at once, with the same arithmetic lane by
+  // lane; lanes whose product lies next to an integer are left to classOf.
+  __m128i classesOf(__m128 d) const {
+    const __m128d scale = _mm_set1_pd(inverse);
+    const __m128d tiny = _mm_set1_pd(1e-12);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d top = _mm_set1_pd(static_cast<double>(lagCount));
+    __m128i halves[2];
+    bool exact = true;
+    for (int h = 0; h < 2; ++h) {
+      const __m128d t = _mm_mul_pd(_mm_cvtps_pd(h == 0 ? d : _mm_movehl_ps(d, d)), scale);
+      const __m128d q = _mm_floor_pd(t);
+      const __m128d margin = _mm_mul_pd(t, tiny);
+      const __m128d clear = _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(t, q), margin),
+                                       _mm_cmpge_pd(_mm_sub_pd(_mm_add_pd(q, one), t), margin));
+      exact = exact && _mm_movemask_pd(clear) == 3;
+      halves[h] = _mm_cvttpd_epi32(_mm_min_pd(q, top));
+    }
+    if (exact) return _mm_unpacklo_epi64(halves[0], halves[1]);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, d);
+    return _mm_setr_epi32(static_cast<std::int32_t>(classOf(lanes[0])),
+                          static_cast<std::int32_t>(classOf(lanes[1])),
+                          static_cast<std::int32_t>(classOf(lanes[2])),
+                          static_cast<std::int32_t>(classOf(lanes[3])));
+  }
+#endif
 };
+
+// A class's sum and pair count side by side, so that adding a pair to a row
+// touches one cache line.
+struct ClassTotal {
+  double sum;
+  double count;
+};
+
+// Contribution of one pair to its class sum: the squared height difference
+// in micrometres. It is the same from either end of the pair.
+inline double squaredDifference(double hi, double hj) {
+  const double h = (hi - hj) * 1000.0;
+  return h * h;
+}
 
 // A point's pairs are added into kBanks copies of its row, taken in turn by
 // candidate position, so that consecutive pairs of one class do not wait for
@@ -162,27 +209,24 @@ class RowBanks {
 
   void clear() { std::fill(data_.begin(), data_.end(), 0.0); }
 
-  void add(int bank, Index c, double hi, double hj) {
-    const double h = (hi - hj) * 1000.0;
+  void add(int bank, Index c, double squared) {
     double* sums = data_.data() + static_cast<std::size_t>(bank) * columns_;
     double* counts = sums + kBanks * columns_;
-    sums[c] += h * h;
+    sums[c] += squared;
     counts[c] += 1.0;
   }
 
-  void store(Row row) const {
+  // The banks' total for class c: its sum and its pair count.
+  std::pair<double, double> total(std::size_t c) const {
     const double* sums = data_.data();
     const double* counts = sums + kBanks * columns_;
-    for (std::size_t c = 0; c < columns_; ++c) {
-      double s = sums[c];
-      double k = counts[c];
-      for (int b = 1; b < kBanks; ++b) {
-        s += sums[b * columns_ + c];
-        k += counts[b * columns_ + c];
-      }
-      row.sums[c] = s;
-      row.counts[c] = k;
+    double s = sums[c];
+    double k = counts[c];
+    for (int b = 1; b < kBanks; ++b) {
+      s += sums[b * columns_ + c];
+      k += counts[b * columns_ + c];
     }
+    return {s, k};
   }
 
  private:
@@ -206,18 +250,36 @@ inline double pointValue(const Row& row, int lagCount) {
 // The points sorted by bucket (x fastest, then y, then z), as separate arrays.
 // Points with a non-finite coordinate come last and belong to no bucket: the
 // kd-tree's distance test never accepts them, as neighbours or as queries.
+//
+// Each pair is met once, from the point that comes first in sorted order: a
+// point looks at the points after it in its own bucket and at the 13 of its
+// bucket's 26 neighbours whose keys are higher. Buckets next to each other
+// along x are next to each other in the sorted order, so those neighbours are
+// five spans: the rest of the point's own x-row up to the end of the next
+// bucket along x, and the rows (dy, dz) = (+1, 0), (-1, +1), (0, +1), (+1, +1)
+// from x - 1 to x + 1.
 struct BucketGrid {
   std::vector<float> x, y, z;
   std::vector<double> value;
-  std::vector<Index> id;           // cloud index of each sorted point
-  std::vector<Index> cellOfPoint;  // bucket of each sorted point, -1 for none
-  // Per bucket, the spans [begin, end) of sorted points in the 3 x 3 x 3
-  // neighbourhood: buckets next to each other along x are next to each other
-  // in the sorted order, so each (dy, dz) row is one span.
-  std::vector<Index> spanOffset;  // spans of bucket b: [spanOffset[b], spanOffset[b + 1])
+  std::vector<Index> id;  // cloud index of each sorted point
+  // Bucket b holds the sorted points [begin[b], begin[b + 1]); the last entry
+  // ends the bucketed points.
+  std::vector<Index> begin;
+  std::vector<Index> ownRowEnd;  // end of the span of bucket b's own x-row
+  std::vector<int> colour;       // see kColours
+  // The other forward spans of bucket b: [spanOffset[b], spanOffset[b + 1]).
+  std::vector<Index> spanOffset;
   std::vector<std::pair<Index, Index>> spans;
-  Index maxCandidates = 0;  // most points in the spans of one bucket
+  Index maxCandidates = 0;  // most points in the forward spans of one bucket
 };
+
+// A bucket's task adds to the rows of its own points and of the points in its
+// forward neighbours: cells -1..+1 away along x and y and 0..+1 along z.
+// Buckets whose cell coordinates agree modulo 3 along x and y and modulo 2
+// along z are farther apart than that, so no two buckets of one colour share a
+// row. Colours run one after another in a fixed order, so every row receives
+// its additions in an order that does not depend on the number of threads.
+constexpr int kColours = 3 * 3 * 2;
 
 // Builds the grid for cells of `cell` metres; false when the cloud's extent
 // spans more cells along an axis than the grid takes.
@@ -273,9 +335,8 @@ bool buildBucketGrid(const PointCloud& cloud, const std::vector<double>& values,
   grid.z.resize(count);
   grid.value.resize(count);
   grid.id.resize(count);
-  grid.cellOfPoint.resize(count);
   std::vector<std::uint64_t> bucketKey;
-  std::vector<Index> bucketBegin;
+  grid.begin.clear();
   Index bucketed = 0;  // points in buckets; they come first
   for (std::size_t k = 0; k < count; ++k) {
     const auto [key, i] = order[k];
@@ -285,53 +346,50 @@ bool buildBucketGrid(const PointCloud& cloud, const std::vector<double>& values,
     grid.z[k] = p.z;
     grid.value[k] = values[static_cast<std::size_t>(i)];
     grid.id[k] = i;
-    if (key == kNoBucket) {
-      grid.cellOfPoint[k] = -1;
-      continue;
-    }
+    if (key == kNoBucket) continue;
     bucketed = static_cast<Index>(k) + 1;
     if (bucketKey.empty() || bucketKey.back() != key) {
       bucketKey.push_back(key);
-      bucketBegin.push_back(static_cast<Index>(k));
+      grid.begin.push_back(static_cast<Index>(k));
     }
-    grid.cellOfPoint[k] = static_cast<Index>(bucketKey.size()) - 1;
   }
-  const Index buckets = static_cast<Index>(bucketKey.size());
-  bucketBegin.push_back(bucketed);  // end of the last bucket
+  const std::size_t buckets = bucketKey.size();
+  grid.begin.push_back(bucketed);  // end of the last bucket
 
-  grid.spanOffset.assign(static_cast<std::size_t>(buckets) + 1, 0);
-  for (Index b = 0; b < buckets; ++b) {
-    const std::uint64_t key = bucketKey[static_cast<std::size_t>(b)];
+  grid.ownRowEnd.assign(buckets, 0);
+  grid.colour.assign(buckets, 0);
+  grid.spanOffset.assign(buckets + 1, 0);
+  constexpr Index kForwardRows[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};  // (dy, dz)
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::uint64_t key = bucketKey[b];
     const Index cx = static_cast<Index>(key % static_cast<std::uint64_t>(cells[0]));
     const Index rest = static_cast<Index>(key / static_cast<std::uint64_t>(cells[0]));
     const Index cy = rest % cells[1];
     const Index cz = rest / cells[1];
-    for (Index dz = -1; dz <= 1; ++dz) {
-      if (cz + dz < 0 || cz + dz >= cells[2]) continue;
-      for (Index dy = -1; dy <= 1; ++dy) {
-        if (cy + dy < 0 || cy + dy >= cells[1]) continue;
-        const Index row = cells[0] * ((cy + dy) + cells[1] * (cz + dz));
-        const auto first = static_cast<std::uint64_t>(row + std::max<Index>(cx - 1, 0));
-        const auto last = static_cast<std::uint64_t>(row + std::min<Index>(cx + 1, cells[0] - 1));
-        const auto from = std::lower_bound(bucketKey.begin(), bucketKey.end(), first);
-        const auto to = std::upper_bound(from, bucketKey.end(), last);
-        if (from == to) continue;
-        grid.spans.emplace_back(bucketBegin[static_cast<std::size_t>(from - bucketKey.begin())],
-                                bucketBegin[static_cast<std::size_t>(to - bucketKey.begin())]);
-      }
+    grid.colour[b] = static_cast<int>(cx % 3 + 3 * (cy % 3) + 9 * (cz % 2));
+    const bool nextAlongX = cx + 1 < cells[0] && b + 1 < buckets && bucketKey[b + 1] == key + 1;
+    grid.ownRowEnd[b] = grid.begin[nextAlongX ? b + 2 : b + 1];
+    Index candidates = grid.ownRowEnd[b] - grid.begin[b];
+    for (const auto& [dy, dz] : kForwardRows) {
+      if (cz + dz >= cells[2] || cy + dy < 0 || cy + dy >= cells[1]) continue;
+      const Index row = cells[0] * ((cy + dy) + cells[1] * (cz + dz));
+      const auto first = static_cast<std::uint64_t>(row + std::max<Index>(cx - 1, 0));
+      const auto last = static_cast<std::uint64_t>(row + std::min<Index>(cx + 1, cells[0] - 1));
+      const auto from = std::lower_bound(bucketKey.begin(), bucketKey.end(), first);
+      const auto to = std::upper_bound(from, bucketKey.end(), last);
+      if (from == to) continue;
+      const Index spanBegin = grid.begin[static_cast<std::size_t>(from - bucketKey.begin())];
+      const Index spanEnd = grid.begin[static_cast<std::size_t>(to - bucketKey.begin())];
+      grid.spans.emplace_back(spanBegin, spanEnd);
+      candidates += spanEnd - spanBegin;
     }
-    grid.spanOffset[static_cast<std::size_t>(b) + 1] = static_cast<Index>(grid.spans.size());
-    Index candidates = 0;
-    for (std::size_t t = static_cast<std::size_t>(grid.spanOffset[static_cast<std::size_t>(b)]);
-         t < grid.spans.size(); ++t) {
-      candidates += grid.spans[t].second - grid.spans[t].first;
-    }
+    grid.spanOffset[b + 1] = static_cast<Index>(grid.spans.size());
     grid.maxCandidates = std::max(grid.maxCandidates, candidates);
   }
   return true;
 }
 
-#if defined(__SSSE3__)
+#if defined(__SSE4_1__)
 // Byte shuffles that move the 32-bit lanes selected by a 4-bit mask to the
 // front, in lane order.
 struct PackTable {
@@ -358,13 +416,14 @@ constexpr PackTable makePackTable() {
 alignas(16) constexpr PackTable kPackTable = makePackTable();
 #endif
 
-// Appends to (distances, positions) every point of the span [begin, end) whose
-// squared distance from sorted point k passes the kd-tree's test, with its
-// single-precision distance; returns the new count. The buffers need three
-// slots of slack beyond the span. Which candidates pass is decided without a
-// branch: about a third of them do, in no predictable pattern.
+// Appends to (classes, positions) every point of the span [begin, end) whose
+// squared distance from sorted point k passes the kd-tree's test, with the lag
+// class of its single-precision distance; returns the new count. The buffers
+// need three slots of slack beyond the span. Which candidates pass is decided
+// without a branch: about a third of them do, in no predictable pattern.
 Index collectNeighbours(const BucketGrid& g, Index k, Index begin, Index end, float r2,
-                        float* distances, std::int32_t* positions, Index count) {
+                        const LagRule& rule, std::int32_t* classes, std::int32_t* positions,
+                        Index count) {
   const float qx = g.x[static_cast<std::size_t>(k)];
   const float qy = g.y[static_cast<std::size_t>(k)];
   const float qz = g.z[static_cast<std::size_t>(k)];
@@ -372,7 +431,7 @@ Index collectNeighbours(const BucketGrid& g, Index k, Index begin, Index end, fl
   const float* ys = g.y.data();
   const float* zs = g.z.data();
   Index j = begin;
-#if defined(__SSSE3__)
+#if defined(__SSE4_1__)
   // Four candidates at a time. The vector operations are the scalar ones lane
   // by lane (IEEE single precision, correctly rounded square root, no fused
   // multiply-add), so the test and the distances are bit for bit those of the
@@ -390,11 +449,13 @@ Index collectNeighbours(const BucketGrid& g, Index k, Index begin, Index end, fl
     s = _mm_add_ps(s, _mm_mul_ps(dy, dy));
     s = _mm_add_ps(s, _mm_mul_ps(dz, dz));
     const int mask = _mm_movemask_ps(_mm_cmplt_ps(s, vr));
+    if (mask == 0) continue;
     const __m128i shuffle =
         _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTable.shuffle[mask]));
-    const __m128i d = _mm_castps_si128(_mm_sqrt_ps(s));
+    // Lanes that fail the test are out of range; their classes are not used.
+    const __m128i c = rule.classesOf(_mm_sqrt_ps(_mm_min_ps(s, vr)));
     const __m128i at = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(j)), lanes);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + count), _mm_shuffle_epi8(d, shuffle));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(classes + count), _mm_shuffle_epi8(c, shuffle));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(positions + count), _mm_shuffle_epi8(at, shuffle));
     count += __builtin_popcount(static_cast<unsigned>(mask));
   }
@@ -406,9 +467,10 @@ Index collectNeighbours(const BucketGrid& g, Index k, Index begin, Index end, fl
     float s = dx * dx;
     s += dy * dy;
     s += dz * dz;
-    distances[count] = std::sqrt(s);
+    if (!(s < r2)) continue;
+    classes[count] = static_cast<std::int32_t>(rule.classOf(std::sqrt(s)));
     positions[count] = static_cast<std::int32_t>(j);
-    count += s < r2 ? 1 : 0;
+    ++count;
   }
   return count;
 }
@@ -420,39 +482,68 @@ bool gridSearch(const PointCloud& cloud, const std::vector<double>& values, floa
                 double* pointValues) {
   BucketGrid g;
   if (!buildBucketGrid(cloud, values, static_cast<double>(range) * kCellMargin, g)) return false;
-  const Index n = static_cast<Index>(cloud.size());
+  const std::size_t n = cloud.size();
   const std::size_t columns = static_cast<std::size_t>(rule.lagCount) + 1;
-  // Task k owns sorted point k, that is row id[k] of the tables and element
-  // id[k] of the per-point values; sorted order keeps neighbouring queries on
-  // the same spans.
+  // Rows by sorted position while the pairs are added: a bucket's rows and
+  // its neighbours' rows lie close together.
+  const auto sorted = scratchArray<ClassTotal>(n * columns);
+  std::fill(sorted.get(), sorted.get() + n * columns, ClassTotal{});
+  auto sortedRow = [&](Index k) { return sorted.get() + static_cast<std::size_t>(k) * columns; };
+
+  std::vector<std::vector<std::size_t>> bucketsOfColour(kColours);
+  for (std::size_t b = 0; b < g.colour.size(); ++b) bucketsOfColour[g.colour[b]].push_back(b);
   const std::size_t capacity = static_cast<std::size_t>(g.maxCandidates) + 4;
-  tbb::parallel_for(tbb::blocked_range<Index>(0, n), [&](const tbb::blocked_range<Index>& r) {
-    RowBanks banks(columns);
-    std::vector<float> distances(capacity);
-    std::vector<std::int32_t> positions(capacity);
-    for (Index k = r.begin(); k != r.end(); ++k) {
-      const std::size_t i = static_cast<std::size_t>(g.id[static_cast<std::size_t>(k)]);
-      banks.clear();
-      const Index b = g.cellOfPoint[static_cast<std::size_t>(k)];
-      Index found = 0;
-      if (b >= 0) {
-        for (Index s = g.spanOffset[static_cast<std::size_t>(b)];
-             s != g.spanOffset[static_cast<std::size_t>(b) + 1]; ++s) {
-          const auto [begin, end] = g.spans[static_cast<std::size_t>(s)];
-          found = collectNeighbours(g, k, begin, end, r2, distances.data(), positions.data(),
-                                    found);
-        }
-      }
-      const double qv = g.value[static_cast<std::size_t>(k)];
-      for (Index t = 0; t < found; ++t) {
-        const Index j = positions[static_cast<std::size_t>(t)];
-        // The point itself, by index: a duplicate of it is a neighbour.
-        if (j == k) continue;
-        banks.add(static_cast<int>(t % kBanks), rule.classOf(distances[static_cast<std::size_t>(t)]),
-                  qv, g.value[static_cast<std::size_t>(j)]);
-      }
+  for (const std::vector<std::size_t>& buckets : bucketsOfColour) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, buckets.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          RowBanks banks(columns);
+          std::vector<std::int32_t> classes(capacity);
+          std::vector<std::int32_t> positions(capacity);
+          for (std::size_t t = r.begin(); t != r.end(); ++t) {
+            const std::size_t b = buckets[t];
+            for (Index k = g.begin[b]; k != g.begin[b + 1]; ++k) {
+              Index found = collectNeighbours(g, k, k + 1, g.ownRowEnd[b], r2, rule,
+                                              classes.data(), positions.data(), 0);
+              for (Index s = g.spanOffset[b]; s != g.spanOffset[b + 1]; ++s) {
+                const auto [begin, end] = g.spans[static_cast<std::size_t>(s)];
+                found = collectNeighbours(g, k, begin, end, r2, rule, classes.data(),
+                                          positions.data(), found);
+              }
+              banks.clear();
+              const double qv = g.value[static_cast<std::size_t>(k)];
+              for (Index p = 0; p < found; ++p) {
+                const Index j = positions[static_cast<std::size_t>(p)];
+                const std::size_t c = static_cast<std::size_t>(classes[static_cast<std::size_t>(p)]);
+                const double squared = squaredDifference(qv, g.value[static_cast<std::size_t>(j)]);
+                banks.add(static_cast<int>(p % kBanks), c, squared);
+                ClassTotal& other = sortedRow(j)[c];
+                other.sum += squared;
+                other.count += 1.0;
+              }
+              ClassTotal* own = sortedRow(k);
+              for (std::size_t c = 0; c < columns; ++c) {
+                const auto [sum, count] = banks.total(c);
+                own[c].sum += sum;
+                own[c].count += count;
+              }
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  }
+
+  // Back to the cloud's order. Points without a bucket keep empty rows.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::size_t i = static_cast<std::size_t>(g.id[k]);
+      const ClassTotal* from = sortedRow(static_cast<Index>(k));
       const Row row{sums + i * columns, counts + i * columns};
-      banks.store(row);
+      for (std::size_t c = 0; c < columns; ++c) {
+        row.sums[c] = from[c].sum;
+        row.counts[c] = from[c].count;
+      }
       pointValues[i] = pointValue(row, static_cast<int>(rule.lagCount));
     }
   });
@@ -487,12 +578,14 @@ void treeSearch(const PointCloudPtr& cloud, const std::vector<double>& values, f
         for (std::size_t t = 0; t < neighbours.size(); ++t) {
           const std::size_t j = static_cast<std::size_t>(neighbours[t]);
           if (j == i) continue;
-          banks.add(static_cast<int>(t % kBanks), rule.classOf(std::sqrt(squared[t])), values[i],
-                    values[j]);
+          banks.add(static_cast<int>(t % kBanks), rule.classOf(std::sqrt(squared[t])),
+                    squaredDifference(values[i], values[j]));
         }
       }
       const Row row{sums + i * columns, counts + i * columns};
-      banks.store(row);
+      for (std::size_t c = 0; c < columns; ++c) {
+        std::tie(row.sums[c], row.counts[c]) = banks.total(c);
+      }
       pointValues[i] = pointValue(row, static_cast<int>(rule.lagCount));
     }
   });
@@ -503,10 +596,11 @@ void treeSearch(const PointCloudPtr& cloud, const std::vector<double>& values, f
 // Where the pair search is open, it deviates from a sorted kd-tree search
 // deliberately: the point itself is skipped by its index rather than as the
 // first (nearest) result, so a duplicate point is a neighbour at distance 0
-// instead of standing in for the point; a point's pairs are added up in the
-// order the search meets them (spread over four partial sums), so per-point
-// sums may differ from distance order in the last bits, while the class
-// totals are still added up in point order.
+// instead of standing in for the point; a pair's distance and squared height
+// difference are the same from both ends, so each pair is computed once and
+// added to both rows, and a point's pairs are added up in a fixed order that is
+// not distance order, so per-point sums may differ from distance order in the
+// last bits, while the class totals are still added up in point order.
 double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const PointCloudPtr& cloud,
                                    std::vector<double> values, std::vector<double>& variogram,
                                    std::vector<double>& sumVec, std::vector<double>& CtrVec,

@@ -145,6 +145,19 @@ PointCloudPtr roughCloud(int nx, int ny, unsigned seed) {
       seed);
 }
 
+// Points scattered through a 6 mm cube: pairs reach across cells along all
+// three axes, not only within one layer as on a surface.
+PointCloudPtr volumeCloud(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> along(0.0f, 0.006f);
+  PointCloudPtr cloud(new PointCloud);
+  for (std::size_t k = 0; k < count; ++k) {
+    const float x = along(rng), y = along(rng), z = along(rng);
+    cloud->push_back(makePoint(x, y, z));
+  }
+  return cloud;
+}
+
 std::vector<double> randomValues(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> height(0.0, 5e-6);
@@ -322,6 +335,7 @@ std::vector<CloudCase> cloudCases() {
        },
        6, 0.0005},
       {"RangeBeyondTheCloud", [] { return roughCloud(12, 10, 17); }, 3, 0.01},
+      {"PointsFillingAVolume", [] { return volumeCloud(3000, 23); }, 3, 0.0005},
   };
 }
 
@@ -382,6 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Clouds, AgainstDefinition, testing::ValuesIn(cloudCases
 TEST(CloudVariogram, SameBitsOnOneAndTwoThreads) {
   PointCloudPtr cloud = roughCloud(70, 60, 21);
   cloud->push_back(cloud->points[100]);
+  *cloud += *volumeCloud(2000, 5);
   const std::vector<double> values = randomValues(cloud->size(), 8);
   Outcome one, two;
   {
