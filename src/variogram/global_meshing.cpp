@@ -1,11 +1,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <pcl/common/pca.h>
+#include <tbb/task_group.h>
 
 #include "common/progress.h"
 #include "files/intermediate_files.h"
@@ -112,12 +114,42 @@ SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints
 }
 
 // The distance file holds the projections with z replaced by the distance.
-void writeDistanceFile(const PointCloud& projections, const std::vector<double>& distances,
-                       const std::string& path) {
+PointCloud distanceFileCloud(const PointCloud& projections, const std::vector<double>& distances) {
   PointCloud file = projections;
   for (std::size_t i = 0; i < file.size(); ++i) file[i].z = static_cast<float>(distances[i]);
-  kelvora::detail::writeCloudPcdAsciiReplacing(path, file);
+  return file;
 }
+
+// One piece of work run on the pool beside the calling thread's own work.
+// finish() waits for it and passes on its exception; leaving the scope without
+// finish() (an exception on the calling thread) still waits for it, so the work
+// never outlives the data it uses.
+class BackgroundTask {
+ public:
+  template <class Work>
+  explicit BackgroundTask(Work work) {
+    group_.run(std::move(work));
+  }
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask() {
+    if (finished_) return;
+    try {
+      group_.wait();
+    } catch (...) {
+      // The calling thread's own exception is already on its way.
+    }
+  }
+
+  void finish() {
+    finished_ = true;
+    group_.wait();
+  }
+
+ private:
+  tbb::task_group group_;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -140,6 +172,7 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
 
   PointCloudPtr distanceCloud(new PointCloud);
   std::vector<double> distanceValues(distancePoints.size(), 1.0);
+  std::unique_ptr<BackgroundTask> distanceFile;
 
   if (useLocalGauss) {
     for (const auto& p : distancePoints) distanceCloud->push_back(cloudPointOf(p));
@@ -166,9 +199,14 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
     }
 
     ParallelDistance(distanceValues, distancePoints, distanceCloud, &tree, count);
-    writeDistanceFile(*distanceCloud, distanceValues,
-                      outputDir + outputName + "globalMeshingVariogramDistance" +
-                          std::to_string(runIndex) + ".pcd");
+    // PCL's text writer formats point by point on one thread; the file is
+    // written while the kept points' variogram runs.
+    distanceFile = std::make_unique<BackgroundTask>(
+        [file = distanceFileCloud(*distanceCloud, distanceValues),
+         path = outputDir + outputName + "globalMeshingVariogramDistance" +
+                std::to_string(runIndex) + ".pcd"] {
+          kelvora::detail::writeCloudPcdAsciiReplacing(path, file);
+        });
     const std::string prefix = outputDir + outputName;
     colorPcBasedOnDist(distanceValues, cloud, prefix, 1);
 
@@ -201,6 +239,8 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
                                       sumVec, CtrVec, lagCount, lagWidth) *
           1000.0;
   }
+
+  if (distanceFile) distanceFile->finish();
 
   progressOut() << "SaSqSvr.size(): " << roughness.size() << std::endl;
   progressOut() << "sq: " << sq << std::endl;
