@@ -1,10 +1,13 @@
 // The mesh-variogram method end to end on the analysis benchmarks' scan: the
-// whole C call, its stages run one by one, and the normal estimation of the
-// distance points alone, which the method cannot do without.
+// whole C call, its stages run one by one, the normal estimation of the
+// distance points alone, which the method cannot do without, and the ratio of
+// the call to that estimation.
 //
 // Run it on its own (it is its own program) so that peak_rss_MB is this
 // method's peak and not the grid method's, and from a scratch folder: the
 // C call leaves its distance file in the working directory.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -180,24 +183,74 @@ BENCHMARK(BM_MeshMethodStageShares)->Unit(benchmark::kMillisecond)->Iterations(2
 
 // The baseline: normal estimation with orientation of the distance points
 // (the whole conditioned cloud), nothing else.
-void BM_DistancePointNormalsAlone(benchmark::State& state) {
-  bench::QuietProgress quiet;
-  pcl::PointXYZRGBA centroid;
-  const PointCloudPtr cloud = conditionedCloud(centroid);
-  OrientedPoints positions;
-  positions.reserve(cloud->size());
-  for (const auto& p : cloud->points) {
-    positions.emplace_back(Point3(p.x, p.y, p.z), Vector3(0.0, 0.0, 0.0));
+class DistancePointNormals {
+ public:
+  DistancePointNormals() {
+    const PointCloudPtr cloud = conditionedCloud(centroid_);
+    positions_.reserve(cloud->size());
+    for (const auto& p : cloud->points) {
+      positions_.emplace_back(Point3(p.x, p.y, p.z), Vector3(0.0, 0.0, 0.0));
+    }
   }
-  for (auto _ : state) {
-    OrientedPoints points = positions;
+
+  void estimateAndOrient() const {
+    OrientedPoints points = positions_;
     estimateNormalsCGAL(points);
-    checkNormalOrientation(points, centroid);
+    checkNormalOrientation(points, centroid_);
     benchmark::DoNotOptimize(points.data());
   }
-  state.counters["points"] = static_cast<double>(positions.size());
+
+  std::size_t size() const { return positions_.size(); }
+
+ private:
+  pcl::PointXYZRGBA centroid_;
+  OrientedPoints positions_;
+};
+
+void BM_DistancePointNormalsAlone(benchmark::State& state) {
+  bench::QuietProgress quiet;
+  const DistancePointNormals normals;
+  for (auto _ : state) normals.estimateAndOrient();
+  state.counters["points"] = static_cast<double>(normals.size());
 }
 BENCHMARK(BM_DistancePointNormalsAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The whole call against the baseline, one right after the other in every
+// iteration: on a shared machine the speed drifts over seconds, and a ratio of
+// neighbouring runs follows the method rather than the drift.
+void BM_MeshCallOverNormalsAlone(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<double>& points = millionPointScan();
+  bench::QuietProgress quiet;
+  const DistancePointNormals normals;
+  std::vector<double> callMs, normalsMs, ratios;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    normals.estimateAndOrient();
+    const Clock::time_point between = Clock::now();
+    try {
+      analyse(points);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+    const Clock::time_point end = Clock::now();
+    normalsMs.push_back(std::chrono::duration<double, std::milli>(between - start).count());
+    callMs.push_back(std::chrono::duration<double, std::milli>(end - between).count());
+    ratios.push_back(callMs.back() / normalsMs.back());
+  }
+  state.counters["call_ms_median"] = median(callMs);
+  state.counters["normals_ms_median"] = median(normalsMs);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_MeshCallOverNormalsAlone)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 
