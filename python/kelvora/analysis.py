@@ -192,7 +192,7 @@ def analyze_points(
     )
     del keep_alive
     if status != STATUS_OK:
-        raise KelvoraError(lib.kv_last_error().decode("utf-8", errors="replace"))
+        raise KelvoraError(last_error())
     try:
         return AnalysisResult(
             sa=result.sa,

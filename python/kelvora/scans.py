@@ -5,7 +5,7 @@ import os
 import warnings
 
 from . import _native
-from .analysis import KelvoraError, analyze_points
+from .analysis import KelvoraError, analyze_points, last_error
 
 # Millimetres per unit of the file's coordinates.
 UNITS_TO_MM = {"m": 1000.0, "mm": 1.0, "um": 0.001, "µm": 0.001, "in": 25.4}
@@ -78,7 +78,7 @@ def read_scan(path, units="mm"):
     status = lib.kv_read_scan(encoded, scale, ctypes.byref(pointer), ctypes.byref(count),
                               ctypes.byref(skipped))
     if status != 0:
-        raise KelvoraError(lib.kv_last_error().decode("utf-8", errors="replace"))
+        raise KelvoraError(last_error())
     try:
         n = count.value
         try:

@@ -5,7 +5,7 @@ from dataclasses import dataclass, field
 from typing import List
 
 from . import _native
-from .analysis import STATUS_OK, KelvoraError, _copy, _point_buffer, _request
+from .analysis import STATUS_OK, KelvoraError, _copy, _point_buffer, _request, last_error
 
 NO_SECTION = -1
 
@@ -70,7 +70,7 @@ def analyze_sections(
     status = lib.kv_analyze_sections(pointer, count, ctypes.byref(request), ctypes.byref(result))
     del keep_alive
     if status != STATUS_OK:
-        raise KelvoraError(lib.kv_last_error().decode("utf-8", errors="replace"))
+        raise KelvoraError(last_error())
     try:
         sections = [
             Section(

@@ -36,17 +36,6 @@ std::vector<double> millimetres(const PointCloud& cloud) {
   return xyz;
 }
 
-SectionResult filledWith(unsigned char byte) {
-  SectionResult result;
-  std::memset(&result, byte, sizeof result);
-  return result;
-}
-
-bool allZero(const SectionResult& result) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&result);
-  return std::all_of(bytes, bytes + sizeof result, [](unsigned char b) { return b == 0; });
-}
-
 TEST(SectionApi, TwoFacesGiveTwoSectionsAndEveryPointItsSection) {
   const int n = 140, m = 60;
   const PointCloudPtr block = sections::twoFaceBlock(n, m, 0.0005, 1e-5, 3e-5);
@@ -54,7 +43,7 @@ TEST(SectionApi, TwoFacesGiveTwoSectionsAndEveryPointItsSection) {
   const AnalysisRequest request = meshRequest();
   fixtures::TempDir dir;
   fixtures::ScopedWorkingDirectory here(dir.path());
-  SectionResult result = filledWith(0xCD);
+  SectionResult result = fixtures::filledWith<SectionResult>(0xCD);
   std::int32_t status = 1;
   sections::standardOutputOf(
       [&] { status = kv_analyze_sections(points.data(), block->size(), &request, &result); });
@@ -110,7 +99,7 @@ TEST(SectionApi, TwoFacesGiveTwoSectionsAndEveryPointItsSection) {
   EXPECT_NEAR(result.svr, mean / 10.0, 1e-9 * result.svr);
 
   kv_free_sections(&result);
-  EXPECT_TRUE(allZero(result));
+  EXPECT_TRUE(fixtures::allBytesZero(result));
   kv_free_sections(&result);
   kv_free_sections(nullptr);
 }
@@ -136,14 +125,14 @@ class SectionFailures : public ::testing::TestWithParam<SectionFailure> {};
 
 TEST_P(SectionFailures, ZeroTheRecordAndReportTheText) {
   const SectionFailure& c = GetParam();
-  SectionResult result = filledWith(0xCD);
+  SectionResult result = fixtures::filledWith<SectionResult>(0xCD);
   std::int32_t status = 0;
   ::testing::internal::CaptureStdout();
   status = kv_analyze_sections(c.points.data(), c.points.size() / 3, &c.request, &result);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
   EXPECT_NE(std::string(kv_last_error()).find(c.text), std::string::npos) << kv_last_error();
-  EXPECT_TRUE(allZero(result));
+  EXPECT_TRUE(fixtures::allBytesZero(result));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SectionApi, ArgumentErrorsLeaveTheRecordAlone) {
   const AnalysisRequest request = meshRequest();
   const double point[3] = {0.0, 0.0, 0.0};
-  SectionResult result = filledWith(0xCD);
+  SectionResult result = fixtures::filledWith<SectionResult>(0xCD);
   EXPECT_EQ(kv_analyze_sections(nullptr, 3, &request, &result), 1);
   EXPECT_EQ(kv_analyze_sections(point, 1, nullptr, &result), 1);
   EXPECT_EQ(kv_analyze_sections(point, 1, &request, nullptr), 1);

@@ -38,20 +38,6 @@ AnalysisRequest gridRequest() {
   return request;
 }
 
-AnalysisResult filledWith(unsigned char byte) {
-  AnalysisResult result;
-  std::memset(&result, byte, sizeof result);
-  return result;
-}
-
-bool isAllZero(const AnalysisResult& result) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&result);
-  for (std::size_t k = 0; k < sizeof result; ++k) {
-    if (bytes[k] != 0) return false;
-  }
-  return true;
-}
-
 struct ArgumentCase {
   const char* name;
   bool nullPoints;
@@ -66,7 +52,7 @@ TEST_P(InvalidArguments, FailWithoutTouchingTheRecord) {
   const ArgumentCase& c = GetParam();
   const std::vector<double> points = patchPoints(5, 5);
   const AnalysisRequest request = gridRequest();
-  AnalysisResult result = filledWith(0xAB);
+  AnalysisResult result = fixtures::filledWith<AnalysisResult>(0xAB);
   const AnalysisResult before = result;
 
   const int status = kv_analyze_points(c.nullPoints ? nullptr : points.data(), c.count,
@@ -105,7 +91,7 @@ class FailingAnalyses : public ::testing::TestWithParam<FailureCase> {};
 // Every failure past the argument check leaves an all-zero record and the text.
 TEST_P(FailingAnalyses, ZeroTheRecordAndReportTheText) {
   const FailureCase& c = GetParam();
-  AnalysisResult result = filledWith(0xCD);
+  AnalysisResult result = fixtures::filledWith<AnalysisResult>(0xCD);
 
   const int status = kv_analyze_points(c.points.empty() ? nullptr : c.points.data(),
                                        c.points.size() / 3, &c.request, &result);
@@ -113,7 +99,7 @@ TEST_P(FailingAnalyses, ZeroTheRecordAndReportTheText) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(std::string(kv_last_error()).find(c.expectedText), std::string::npos)
       << kv_last_error();
-  EXPECT_TRUE(isAllZero(result));
+  EXPECT_TRUE(fixtures::allBytesZero(result));
 }
 
 std::vector<double> withValueAt(std::vector<double> points, std::size_t index, double value) {
@@ -188,9 +174,9 @@ TEST(CApi, SuccessKeepsTheOldErrorTextAndFreeingIsIdempotent) {
   EXPECT_EQ(result.pointValueCount, result.cloudPointCount);
 
   kv_free_result(&result);
-  EXPECT_TRUE(isAllZero(result));
+  EXPECT_TRUE(fixtures::allBytesZero(result));
   kv_free_result(&result);
-  EXPECT_TRUE(isAllZero(result));
+  EXPECT_TRUE(fixtures::allBytesZero(result));
   kv_free_result(nullptr);
 }
 

@@ -44,14 +44,6 @@ AnalysisRequest gridRequest() {
   return request;
 }
 
-bool isAllZero(const void* record, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(record);
-  for (std::size_t k = 0; k < size; ++k) {
-    if (bytes[k] != 0) return false;
-  }
-  return true;
-}
-
 struct Analyses {
   AnalysisResult plain{};
   AnalysisResult withReport{};
@@ -170,12 +162,12 @@ TEST(AnalysisReport, FailureZeroesBothRecordsAndFreeingIsIdempotent) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(kv_analyze_points_report(points.data(), 36, &request, &result, &report), 1);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(isAllZero(&result, sizeof result));
-  EXPECT_TRUE(isAllZero(&report, sizeof report));
+  EXPECT_TRUE(fixtures::allBytesZero(result));
+  EXPECT_TRUE(fixtures::allBytesZero(report));
   kv_free_report(nullptr);
   kv_free_report(&report);
   kv_free_report(&report);
-  EXPECT_TRUE(isAllZero(&report, sizeof report));
+  EXPECT_TRUE(fixtures::allBytesZero(report));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #ifndef KELVORA_TESTS_FIXTURES_H
 #define KELVORA_TESTS_FIXTURES_H
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -13,6 +15,21 @@
 #include "kelvora/types.h"
 
 namespace fixtures {
+
+// A C record with every byte set to `byte`: a call that must fill or zero the
+// record cannot pass by leaving it alone.
+template <class Record>
+Record filledWith(unsigned char byte) {
+  Record record;
+  std::memset(&record, byte, sizeof record);
+  return record;
+}
+
+template <class Record>
+bool allBytesZero(const Record& record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  return std::all_of(bytes, bytes + sizeof record, [](unsigned char b) { return b == 0; });
+}
 
 inline pcl::PointXYZRGBA makePoint(float x, float y, float z) { return makeCloudPoint(x, y, z); }
 
