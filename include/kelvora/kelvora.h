@@ -173,6 +173,94 @@ static_assert(offsetof(EvaluationReport, secondsMeshVariogram) == 232, "layout")
 static_assert(offsetof(EvaluationReport, secondsTotal) == 240, "layout");
 #endif
 
+/* ---- Profiles -----------------------------------------------------------------
+ * How the grid method turns a scan into its height grid, and which cells its
+ * statistics take. The "legacy" profile is what kv_analyze_points does; the
+ * "measured" profile treats the scan as the height field it is: it meshes the
+ * points in their plane, turns the grid to the footprint, fills holes
+ * harmonically and takes the statistics over measured cells only. Every
+ * choice can also be set on its own. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { KV_PROFILE_LEGACY = 0, KV_PROFILE_MEASURED = 1 };
+/* Advancing-front reconstruction of the thinned points, sampled by vertical
+   probes that take a height only where they meet exactly one triangle; or a
+   triangulation in the plane of the scan (the lattice itself for lattice
+   input), where a probe through a shared edge or vertex takes that height. */
+enum { KV_MESHER_ADVANCING_FRONT = 0, KV_MESHER_HEIGHT_FIELD = 1 };
+/* Principal axes of the points as they come; or the fitted plane with its
+   normal along the scan's own z axis and the grid turned in the plane to the
+   footprint's minimum-area enclosing rectangle. */
+enum { KV_FRAME_PRINCIPAL = 0, KV_FRAME_FOOTPRINT = 1 };
+/* Missing cells: straight lines through four neighbours; or the harmonic
+   (Laplace) interpolation of the measured cells around them. */
+enum { KV_FILL_LINES = 0, KV_FILL_HARMONIC = 1 };
+/* Sa, Sq and Svr over every cell of the grid, or over measured cells only
+   (for Svr, pairs of measured cells). */
+enum { KV_STATISTICS_ALL_CELLS = 0, KV_STATISTICS_MEASURED_CELLS = 1 };
+
+/* 64 bytes. kv_default_options fills it for a profile. */
+typedef struct AnalysisOptions {
+    int32_t profile;         /* KV_PROFILE_*: the profile the choices came from */
+    int32_t mesher;          /* KV_MESHER_* */
+    int32_t frame;           /* KV_FRAME_* */
+    int32_t fill;            /* KV_FILL_* */
+    int32_t statistics;      /* KV_STATISTICS_* */
+    int32_t removeSpikes;    /* grid method: non-zero removes points far off their neighbours */
+    uint64_t latticeColumns; /* both non-zero: the points are a lattice, row by row, */
+    uint64_t latticeRows;    /* and a point with a non-finite coordinate is not measured */
+    uint8_t reserved[24];
+} AnalysisOptions;
+
+/* What a profiled analysis did besides the EvaluationReport. 144 bytes. */
+typedef struct ProfileReport {
+    AnalysisOptions options;       /* the choices that ran */
+    uint64_t measuredPointCount;   /* input points with finite coordinates */
+    uint64_t spikeCount;           /* points removed as spikes */
+    uint64_t triangleCount;        /* height-field triangles kept */
+    uint64_t droppedTriangleCount; /* height-field triangles longer than edgeBound */
+    double pointSpacing;           /* mm, median distance of a point to its nearest neighbour in the plane */
+    double edgeBound;              /* mm, longest in-plane triangle edge kept */
+    double inPlaneTurn;            /* degrees from the scan's x axis to the grid's x axis, about the normal */
+    int32_t normalFlipped;         /* 1: the fitted normal was turned to the scan's z axis */
+    int32_t latticeMeshed;         /* 1: the lattice itself was triangulated */
+    uint64_t statisticsCellCount;  /* cells Sa and Sq were taken over */
+    double secondsSpikes;          /* spike removal */
+} ProfileReport;
+
+/* Fills `options` with the choices of `profile` (KV_PROFILE_LEGACY or
+   KV_PROFILE_MEASURED), no spike removal and no lattice. Returns 0, or 1 for
+   an unknown profile or a null pointer (kv_last_error() gives the text). */
+KV_EXPORT int32_t kv_default_options(int32_t profile, AnalysisOptions* options);
+
+/* kv_analyze_points with the grid method's choices in `options`; `report` and
+   `profileReport` may be null. With the legacy profile's choices and no
+   lattice the result is that of kv_analyze_points bit for bit. The
+   mesh-variogram method ignores the choices (lattice points without a
+   measurement are left out). Status, records and error text behave as for
+   kv_analyze_points_report; a null `options` is an argument error. */
+KV_EXPORT int32_t kv_analyze_points_options(const double* points, uint64_t count,
+                                            const AnalysisRequest* request,
+                                            const AnalysisOptions* options,
+                                            AnalysisResult* result, EvaluationReport* report,
+                                            ProfileReport* profileReport);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(AnalysisOptions) == 64, "AnalysisOptions must be 64 bytes");
+static_assert(offsetof(AnalysisOptions, removeSpikes) == 20, "layout");
+static_assert(offsetof(AnalysisOptions, latticeColumns) == 24, "layout");
+static_assert(offsetof(AnalysisOptions, latticeRows) == 32, "layout");
+static_assert(sizeof(ProfileReport) == 144, "ProfileReport must be 144 bytes");
+static_assert(offsetof(ProfileReport, measuredPointCount) == 64, "layout");
+static_assert(offsetof(ProfileReport, pointSpacing) == 96, "layout");
+static_assert(offsetof(ProfileReport, normalFlipped) == 120, "layout");
+static_assert(offsetof(ProfileReport, statisticsCellCount) == 128, "layout");
+static_assert(offsetof(ProfileReport, secondsSpikes) == 136, "layout");
+#endif
+
 /* ---- Sections ----------------------------------------------------------------
  * Cutting a scan into surface sections at its edges and measuring each one by
  * the mesh-variogram method. */
@@ -261,6 +349,16 @@ extern "C" {
    gives "Invalid native API arguments". Threads may read at the same time. */
 KV_EXPORT int32_t kv_read_scan(const char* path, double unitScaleToMm, double** points,
                                uint64_t* count, uint64_t* skippedCount);
+
+/* kv_read_scan that keeps a lattice: for a scan that is one (X3P height
+   maps, organised PCD files) every cell comes back, row by row, a cell
+   without a measurement as NaN coordinates, with `*columns` x `*rows` =
+   `*count`; `skippedCount` counts those cells. Other scans come back as from
+   kv_read_scan, with `*columns` and `*rows` 0. Null `columns` or `rows` are
+   argument errors. */
+KV_EXPORT int32_t kv_read_scan_lattice(const char* path, double unitScaleToMm, double** points,
+                                       uint64_t* count, uint64_t* skippedCount,
+                                       uint64_t* columns, uint64_t* rows);
 
 /* Releases an array from kv_read_scan; null is ignored. */
 KV_EXPORT void kv_free_points(double* points);

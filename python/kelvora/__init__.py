@@ -5,10 +5,11 @@ Pictures (plot_result) need matplotlib and batches on a cluster
 when used.
 """
 
-from .analysis import AnalysisResult, EvaluationReport, KelvoraError, analyze_points, last_error
+from .analysis import (AnalysisResult, EvaluationReport, KelvoraError, ProfileDetails,
+                       analyze_points, last_error)
 from ._native import find_library, library
 from .batch import ScanError, analyze_files
-from .scans import ScanUnitsWarning, analyze_file, read_scan
+from .scans import ScanUnitsWarning, analyze_file, read_scan, read_scan_lattice
 from .sections import NO_SECTION, Section, SectionAnalysis, analyze_sections
 
 
@@ -26,6 +27,7 @@ __all__ = [
     "EvaluationReport",
     "KelvoraError",
     "NO_SECTION",
+    "ProfileDetails",
     "ScanError",
     "ScanUnitsWarning",
     "Section",
@@ -39,4 +41,5 @@ __all__ = [
     "library",
     "plot_result",
     "read_scan",
+    "read_scan_lattice",
 ]

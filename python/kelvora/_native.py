@@ -82,6 +82,41 @@ class EvaluationReport(ctypes.Structure):
     ]
 
 
+class AnalysisOptions(ctypes.Structure):
+    """64-byte options record of the grid method's choices."""
+
+    _fields_ = [
+        ("profile", ctypes.c_int32),
+        ("mesher", ctypes.c_int32),
+        ("frame", ctypes.c_int32),
+        ("fill", ctypes.c_int32),
+        ("statistics", ctypes.c_int32),
+        ("removeSpikes", ctypes.c_int32),
+        ("latticeColumns", ctypes.c_uint64),
+        ("latticeRows", ctypes.c_uint64),
+        ("_reserved", ctypes.c_uint8 * 24),
+    ]
+
+
+class ProfileReport(ctypes.Structure):
+    """144-byte record of what a profiled analysis did."""
+
+    _fields_ = [
+        ("options", AnalysisOptions),
+        ("measuredPointCount", ctypes.c_uint64),
+        ("spikeCount", ctypes.c_uint64),
+        ("triangleCount", ctypes.c_uint64),
+        ("droppedTriangleCount", ctypes.c_uint64),
+        ("pointSpacing", ctypes.c_double),
+        ("edgeBound", ctypes.c_double),
+        ("inPlaneTurn", ctypes.c_double),
+        ("normalFlipped", ctypes.c_int32),
+        ("latticeMeshed", ctypes.c_int32),
+        ("statisticsCellCount", ctypes.c_uint64),
+        ("secondsSpikes", ctypes.c_double),
+    ]
+
+
 class SectionSummary(ctypes.Structure):
     """40-byte record of one surface section; roughness values in micrometres."""
 
@@ -186,6 +221,18 @@ def library():
             ctypes.POINTER(EvaluationReport),
         ]
         lib.kv_analyze_points_report.restype = ctypes.c_int32
+        lib.kv_default_options.argtypes = [ctypes.c_int32, ctypes.POINTER(AnalysisOptions)]
+        lib.kv_default_options.restype = ctypes.c_int32
+        lib.kv_analyze_points_options.argtypes = [
+            ctypes.POINTER(ctypes.c_double),
+            ctypes.c_uint64,
+            ctypes.POINTER(AnalysisRequest),
+            ctypes.POINTER(AnalysisOptions),
+            ctypes.POINTER(AnalysisResult),
+            ctypes.POINTER(EvaluationReport),
+            ctypes.POINTER(ProfileReport),
+        ]
+        lib.kv_analyze_points_options.restype = ctypes.c_int32
         lib.kv_free_report.argtypes = [ctypes.POINTER(EvaluationReport)]
         lib.kv_free_report.restype = None
         lib.kv_analyze_sections.argtypes = [

@@ -8,6 +8,12 @@ from . import _native
 
 STATUS_OK = 0
 
+PROFILES = {"legacy": 0, "measured": 1}
+MESHERS = {"advancing-front": 0, "height-field": 1}
+FRAMES = {"principal": 0, "footprint": 1}
+FILLS = {"lines": 0, "harmonic": 1}
+FILLED = {"include": 0, "exclude": 1}  # filled cells in the statistics or not
+
 
 class KelvoraError(RuntimeError):
     """An analysis failed; the message is the library's error text."""
@@ -26,6 +32,7 @@ class AnalysisResult:
     variogram_flags: List[int] = field(default_factory=list)
     point_values: List[float] = field(default_factory=list)
     report: Optional["EvaluationReport"] = None
+    profile: Optional["ProfileDetails"] = None
     lag_width: float = 0.0  # width of a lag class as requested, metres
     scan: Optional[str] = None  # the scan file the points came from (analyze_file)
 
@@ -69,6 +76,90 @@ class EvaluationReport:
     filled_cells: List[int] = field(default_factory=list)
     lag_pair_counts: List[float] = field(default_factory=list)
     seconds: Dict[str, float] = field(default_factory=dict)
+
+
+@dataclass
+class ProfileDetails:
+    """The grid method's choices that ran, by name, and what they did.
+
+    ``point_spacing`` and ``edge_bound`` are mm, ``in_plane_turn`` degrees from
+    the scan's x axis to the grid's, ``statistics_cell_count`` the cells Sa and
+    Sq were taken over.
+    """
+
+    profile: str
+    mesher: str
+    frame: str
+    fill: str
+    filled: str
+    remove_spikes: bool
+    lattice: Optional[tuple]
+    measured_point_count: int
+    spike_count: int
+    triangle_count: int
+    dropped_triangle_count: int
+    point_spacing: float
+    edge_bound: float
+    in_plane_turn: float
+    normal_flipped: bool
+    lattice_meshed: bool
+    statistics_cell_count: int
+    seconds_spikes: float
+
+
+def _name_of(table, value):
+    return next(name for name, code in table.items() if code == value)
+
+
+def _profile_from_record(record):
+    options = record.options
+    return ProfileDetails(
+        profile=_name_of(PROFILES, options.profile),
+        mesher=_name_of(MESHERS, options.mesher),
+        frame=_name_of(FRAMES, options.frame),
+        fill=_name_of(FILLS, options.fill),
+        filled=_name_of(FILLED, options.statistics),
+        remove_spikes=bool(options.removeSpikes),
+        lattice=(options.latticeColumns, options.latticeRows) if options.latticeColumns else None,
+        measured_point_count=record.measuredPointCount,
+        spike_count=record.spikeCount,
+        triangle_count=record.triangleCount,
+        dropped_triangle_count=record.droppedTriangleCount,
+        point_spacing=record.pointSpacing,
+        edge_bound=record.edgeBound,
+        in_plane_turn=record.inPlaneTurn,
+        normal_flipped=bool(record.normalFlipped),
+        lattice_meshed=bool(record.latticeMeshed),
+        statistics_cell_count=record.statisticsCellCount,
+        seconds_spikes=record.secondsSpikes,
+    )
+
+
+def _choice(table, value, name):
+    if value not in table:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, table))}; got {value!r}")
+    return table[value]
+
+
+def _options(method, profile, mesher, frame, fill, filled, remove_outliers, lattice, count):
+    """The C options record: the profile's choices, then each one given."""
+    options = _native.AnalysisOptions()
+    if _native.library().kv_default_options(_choice(PROFILES, profile, "profile"),
+                                            ctypes.byref(options)) != STATUS_OK:
+        raise KelvoraError(last_error())
+    for value, table, member, name in ((mesher, MESHERS, "mesher", "mesher"),
+                                       (frame, FRAMES, "frame", "frame"),
+                                       (fill, FILLS, "fill", "fill"),
+                                       (filled, FILLED, "statistics", "filled")):
+        if value is not None:
+            setattr(options, member, _choice(table, value, name))
+    options.removeSpikes = 1 if remove_outliers and method == "grid" else 0
+    if lattice is not None:
+        columns, rows = (int(v) for v in lattice)
+        if columns <= 0 or rows <= 0 or columns * rows != count:
+            raise ValueError(f"lattice {columns} x {rows} does not match the {count} points given")
+        options.latticeColumns, options.latticeRows = columns, rows
+    return options
 
 
 _STAGE_FIELDS = (
@@ -163,6 +254,12 @@ def analyze_points(
     mesh_voxel_size=0.001,
     remesh_size=0.002,
     remove_outliers=False,
+    profile="measured",
+    mesher=None,
+    frame=None,
+    fill=None,
+    filled=None,
+    lattice=None,
 ):
     """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
 
@@ -170,7 +267,18 @@ def analyze_points(
     measures each point's distance to a form mesh built over points thinned
     on ``mesh_voxel_size`` voxels and remeshed to ``remesh_size`` edges (the
     form's chord error on a part of radius R is up to remesh_size**2 / 8R).
-    ``remove_outliers`` applies to the mesh method only.
+    ``remove_outliers`` removes statistical outliers before the mesh method,
+    and spikes (points far off the median of their neighbours) before the
+    grid method meshes.
+
+    ``profile`` picks the grid method's choices: "measured" (the default)
+    meshes the points in their plane ("height-field"), turns the grid to the
+    footprint ("footprint"), fills holes harmonically ("harmonic") and leaves
+    filled cells out of the statistics (filled="exclude"); "legacy" is the
+    library's own kv_analyze_points ("advancing-front", "principal", "lines",
+    filled="include"). ``mesher``, ``frame``, ``fill`` and ``filled`` override
+    one choice each. ``lattice=(columns, rows)`` says the points are a lattice
+    row by row, points with NaN coordinates unmeasured (read_scan_lattice).
 
     The result carries an EvaluationReport (``result.report``): the evaluated
     grid, the cells hole filling supplied, cropping, and the time of each
@@ -184,11 +292,15 @@ def analyze_points(
     keep_alive, pointer, count = _point_buffer(points)
     request = _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
                        mesh_voxel_size, remesh_size, remove_outliers)
+    options = _options(method, profile, mesher, frame, fill, filled, remove_outliers, lattice,
+                       count)
     result = _native.AnalysisResult()
     report = _native.EvaluationReport()
+    profile_record = _native.ProfileReport()
     lib = _native.library()
-    status = lib.kv_analyze_points_report(
-        pointer, count, ctypes.byref(request), ctypes.byref(result), ctypes.byref(report)
+    status = lib.kv_analyze_points_options(
+        pointer, count, ctypes.byref(request), ctypes.byref(options), ctypes.byref(result),
+        ctypes.byref(report), ctypes.byref(profile_record)
     )
     del keep_alive
     if status != STATUS_OK:
@@ -204,6 +316,7 @@ def analyze_points(
             variogram_flags=_copy(result.variogramFlags, result.variogramCount),
             point_values=_copy(result.pointValues, result.pointValueCount),
             report=_report_from_record(report),
+            profile=_profile_from_record(profile_record),
             lag_width=lag_width,
         )
     finally:

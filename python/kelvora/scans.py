@@ -1,6 +1,7 @@
 """Reading scan files through the native library, and analysing them."""
 
 import ctypes
+import math
 import os
 import warnings
 
@@ -36,6 +37,16 @@ def _scan_library():
             ctypes.POINTER(ctypes.c_uint64),
         ]
         lib.kv_read_scan.restype = ctypes.c_int32
+        lib.kv_read_scan_lattice.argtypes = [
+            ctypes.c_char_p,
+            ctypes.c_double,
+            ctypes.POINTER(ctypes.POINTER(ctypes.c_double)),
+            ctypes.POINTER(ctypes.c_uint64),
+            ctypes.POINTER(ctypes.c_uint64),
+            ctypes.POINTER(ctypes.c_uint64),
+            ctypes.POINTER(ctypes.c_uint64),
+        ]
+        lib.kv_read_scan_lattice.restype = ctypes.c_int32
         lib.kv_free_points.argtypes = [ctypes.POINTER(ctypes.c_double)]
         lib.kv_free_points.restype = None
         _declared = True
@@ -66,26 +77,50 @@ def read_scan(path, units="mm"):
     numpy is not installed. Raises KelvoraError with the library's text when the
     file cannot be read.
     """
+    points, _lattice = _read(path, units, lattice=False)
+    return points
+
+
+def read_scan_lattice(path, units="mm"):
+    """read_scan that keeps a lattice: returns (points, lattice).
+
+    For a scan that is a lattice (X3P height maps, organised PCD files) the
+    points are every cell row by row, NaN where nothing was measured, and
+    `lattice` is (columns, rows); for other scans `lattice` is None and the
+    points are those of read_scan.
+    """
+    return _read(path, units, lattice=True)
+
+
+def _read(path, units, lattice):
     scale = _scale_to_mm(units)
     if units != "mm" and _is_x3p(path):
         warnings.warn(f"units={units!r} is ignored: X3P files record their coordinates in metres",
-                      ScanUnitsWarning, stacklevel=2)
+                      ScanUnitsWarning, stacklevel=3)
     lib = _scan_library()
     pointer = ctypes.POINTER(ctypes.c_double)()
     count = ctypes.c_uint64()
     skipped = ctypes.c_uint64()
+    columns = ctypes.c_uint64()
+    rows = ctypes.c_uint64()
     encoded = os.fsencode(path)
-    status = lib.kv_read_scan(encoded, scale, ctypes.byref(pointer), ctypes.byref(count),
-                              ctypes.byref(skipped))
+    if lattice:
+        status = lib.kv_read_scan_lattice(encoded, scale, ctypes.byref(pointer),
+                                          ctypes.byref(count), ctypes.byref(skipped),
+                                          ctypes.byref(columns), ctypes.byref(rows))
+    else:
+        status = lib.kv_read_scan(encoded, scale, ctypes.byref(pointer), ctypes.byref(count),
+                                  ctypes.byref(skipped))
     if status != 0:
         raise KelvoraError(last_error())
+    shape = (columns.value, rows.value) if columns.value else None
     try:
         n = count.value
         try:
             import numpy
         except ImportError:
-            return [(pointer[3 * k], pointer[3 * k + 1], pointer[3 * k + 2]) for k in range(n)]
-        return numpy.ctypeslib.as_array(pointer, shape=(n, 3)).copy()
+            return [(pointer[3 * k], pointer[3 * k + 1], pointer[3 * k + 2]) for k in range(n)], shape
+        return numpy.ctypeslib.as_array(pointer, shape=(n, 3)).copy(), shape
     finally:
         lib.kv_free_points(pointer)
 
@@ -97,12 +132,14 @@ def footprint_mm(points):
     except ImportError:
         numpy = None
     if numpy is not None and isinstance(points, numpy.ndarray):
-        if not len(points):
+        finite = points[numpy.isfinite(points).all(axis=1)]
+        if not len(finite):
             return 0.0, 0.0
-        extent = points[:, :2].max(axis=0) - points[:, :2].min(axis=0)
+        extent = finite[:, :2].max(axis=0) - finite[:, :2].min(axis=0)
         return float(extent[0]), float(extent[1])
-    xs = [p[0] for p in points]
-    ys = [p[1] for p in points]
+    finite = [p for p in points if all(math.isfinite(v) for v in p)]
+    xs = [p[0] for p in finite]
+    ys = [p[1] for p in finite]
     if not xs:
         return 0.0, 0.0
     return max(xs) - min(xs), max(ys) - min(ys)
@@ -132,7 +169,13 @@ def analyze_file(path, units="mm", **options):
     Warns with ScanUnitsWarning when the footprint looks like the wrong unit,
     and adds that hint to the KelvoraError of a failed analysis.
     """
-    points = read_scan(path, units)
+    # The height-field mesher triangulates a lattice as it is; the others take
+    # the measured points.
+    mesher = options.get("mesher") or ("height-field" if options.get("profile", "measured") == "measured" else "advancing-front")
+    wants_lattice = options.get("method", "grid") == "grid" and mesher == "height-field"
+    points, lattice = _read(path, units, lattice=wants_lattice)
+    if lattice is not None:
+        options = dict(options, lattice=lattice)
     hint = None if _is_x3p(path) else units_hint(points, units)
     if hint:
         warnings.warn(hint, ScanUnitsWarning, stacklevel=2)

@@ -16,6 +16,10 @@ namespace kelvora::detail {
 struct ScanPoints {
   std::vector<double> xyz;    // x, y, z interleaved
   std::uint64_t skipped = 0;  // points or grid cells without a usable measurement
+  // Set when the scan was kept as its lattice: xyz then holds every cell,
+  // row by row, a cell without a measurement as NaN coordinates.
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
 
   std::uint64_t count() const { return xyz.size() / 3; }
 };
@@ -35,9 +39,12 @@ ScanPoints readTextScanFile(const std::string& path);
 // X3P (ISO 5436-2) area or profile height map with incremental x and y axes:
 // one point per valid grid cell, in millimetres (the file stores metres).
 // Cells excluded by the validity mask or holding a non-finite height are
-// counted as skipped. Throws std::runtime_error on anything it cannot verify.
-ScanPoints readX3pScanFile(const std::string& path);
-ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name);
+// counted as skipped; with `keepLattice` they stay in place as NaN points and
+// the lattice's size is set. Throws std::runtime_error on anything it cannot
+// verify.
+ScanPoints readX3pScanFile(const std::string& path, bool keepLattice = false);
+ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name,
+                             bool keepLattice = false);
 
 }  // namespace kelvora::detail
 

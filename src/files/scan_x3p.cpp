@@ -400,7 +400,7 @@ std::vector<unsigned char> readValidityBits(zip_t* zip, const Layout& layout,
   return bits;
 }
 
-ScanPoints readArchive(zip_t* zip, const std::string& name) {
+ScanPoints readArchive(zip_t* zip, const std::string& name, bool keepLattice) {
   const Entry mainXml = findMainXml(zip, name);
   const std::string folder = mainXml.name.substr(0, mainXml.name.size() - std::strlen("main.xml"));
   const Layout layout = readLayout(unpackText(zip, mainXml, name), name);
@@ -438,6 +438,7 @@ ScanPoints readArchive(zip_t* zip, const std::string& name) {
     const bool masked = !validity.empty() && (validity[cell / 8] & (1u << (cell % 8))) == 0;
     if (masked || !std::isfinite(raw)) {
       ++scan.skipped;
+      if (keepLattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
     } else {
       const std::uint64_t i = cell % layout.sizeX;
       const std::uint64_t j = cell / layout.sizeX;
@@ -465,22 +466,27 @@ ScanPoints readArchive(zip_t* zip, const std::string& name) {
     pendingBytes = n - k;
     std::memcpy(pending, bytes + k, pendingBytes);
   });
+  if (keepLattice) {
+    scan.columns = layout.sizeX;
+    scan.rows = layout.sizeY;
+  }
   return scan;
 }
 
 }  // namespace
 
-ScanPoints readX3pScanFile(const std::string& path) {
+ScanPoints readX3pScanFile(const std::string& path, bool keepLattice) {
   ZipErrorText error;
   ZipHandle zip =
       openArchive(zip_source_file_create(path.c_str(), 0, -1, error.get()), path, error);
-  return readArchive(zip.get(), path);
+  return readArchive(zip.get(), path, keepLattice);
 }
 
-ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name) {
+ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name,
+                             bool keepLattice) {
   ZipErrorText error;
   ZipHandle zip = openArchive(zip_source_buffer_create(data, size, 0, error.get()), name, error);
-  return readArchive(zip.get(), name);
+  return readArchive(zip.get(), name, keepLattice);
 }
 
 }  // namespace kelvora::detail

@@ -20,26 +20,12 @@ namespace {
 
 using kelvora::detail::requirePositiveLength;
 
-// Lengths the grid method divides by or sizes kernels and windows from.
-void requireGridParameters(const AnalysisRequest& request) {
-  requirePositiveLength(request.shortCutOff, "shortCutOff");
-  requirePositiveLength(request.longCutOff, "longCutOff");
-  if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
-}
+using kelvora::detail::requireGridParameters;
+using kelvora::detail::secondsSince;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using kelvora::detail::GridMethodTrace;
 
-// What the grid method did besides its values; only gathered for a report.
-struct GridMethodTrace {
-  kelvora::detail::DenseGridTrace grid;
-  std::vector<double> pairsPerClass;
-  double secondsFiltering = 0.0;
-  double secondsRoughness = 0.0;
-};
-
-void runGridMethod(PointCloudPtr& cloud, const AnalysisRequest& request,
+void runLegacyGridMethod(PointCloudPtr& cloud, const AnalysisRequest& request,
                    std::vector<double>& variogram, std::vector<double>& pointValues,
                    RoughnessTriple& roughness, GridMethodTrace* trace) {
   requireGridParameters(request);
@@ -61,6 +47,10 @@ void runGridMethod(PointCloudPtr& cloud, const AnalysisRequest& request,
   pointValues.reserve(cloud->size());
   for (const auto& p : cloud->points) pointValues.push_back(static_cast<double>(p.z));
 }
+
+}  // namespace
+
+namespace kelvora::detail {
 
 // A roughness value of exactly zero is recomputed from the point values (metres)
 // and reported in micrometres.
@@ -135,9 +125,26 @@ void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double
   std::copy(trace.pairsPerClass.begin(), trace.pairsPerClass.end(), report.lagPairCounts);
 }
 
-}  // namespace
+void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
+                const RoughnessTriple& roughness, const std::vector<double>& variogram,
+                const std::vector<double>& pointValues, AnalysisResult& result) {
+  double sa = roughness[0];
+  double sq = roughness[1];
+  const double svr = roughness[2];
+  replaceZeroHeightValues(pointValues, sa, sq);
 
-namespace kelvora::detail {
+  result.sa = sa;
+  result.sq = sq;
+  result.svr = svr;
+  result.inputPointCount = inputPointCount;
+  result.cloudPointCount = cloudPointCount;
+  result.variogramCount = variogram.size();
+  result.variogram = newScaledArray<double>(variogram, 1000.0);
+  result.variogramFlags = new std::int64_t[variogram.size()];
+  for (std::size_t k = 0; k < variogram.size(); ++k) result.variogramFlags[k] = 1;
+  result.pointValueCount = pointValues.size();
+  result.pointValues = newScaledArray<double>(pointValues, 1000.0);
+}
 
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result,
@@ -160,7 +167,7 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
 
   GridMethodTrace gridTrace;
   if (request.useGridMethod != 0) {
-    runGridMethod(cloud, request, variogram, pointValues, roughness,
+    runLegacyGridMethod(cloud, request, variogram, pointValues, roughness,
                   report != nullptr ? &gridTrace : nullptr);
   } else {
     start = std::chrono::steady_clock::now();
@@ -168,22 +175,7 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
     if (report != nullptr) report->secondsMeshVariogram = secondsSince(start);
   }
 
-  double sa = roughness[0];
-  double sq = roughness[1];
-  const double svr = roughness[2];
-  replaceZeroHeightValues(pointValues, sa, sq);
-
-  result.sa = sa;
-  result.sq = sq;
-  result.svr = svr;
-  result.inputPointCount = inputPointCount;
-  result.cloudPointCount = cloud->size();
-  result.variogramCount = variogram.size();
-  result.variogram = newScaledArray<double>(variogram, 1000.0);
-  result.variogramFlags = new std::int64_t[variogram.size()];
-  for (std::size_t k = 0; k < variogram.size(); ++k) result.variogramFlags[k] = 1;
-  result.pointValueCount = pointValues.size();
-  result.pointValues = newScaledArray<double>(pointValues, 1000.0);
+  fillResult(inputPointCount, cloud->size(), roughness, variogram, pointValues, result);
 
   if (report != nullptr) {
     report->thinnedPointCount = thinnedPointCount;

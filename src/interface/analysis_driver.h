@@ -4,8 +4,35 @@
 
 #include "kelvora/kelvora.h"
 #include "kelvora/types.h"
+#include "grid/grid_trace.h"
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
 
 namespace kelvora::detail {
+
+// What the grid method did besides its values; only gathered for a report.
+struct GridMethodTrace {
+  DenseGridTrace grid;
+  std::vector<double> pairsPerClass;
+  double secondsFiltering = 0.0;
+  double secondsRoughness = 0.0;
+};
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The grid part of a report, from the trace and the evaluated grid (metres).
+void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double gridSpacing,
+                    EvaluationReport& report);
+
+// Fills the result record from a method's outputs (metres; Sa, Sq, Svr in
+// micrometres); an exact zero in Sa or Sq is recomputed from the point values.
+void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
+                const RoughnessTriple& roughness, const std::vector<double>& variogram,
+                const std::vector<double>& pointValues, AnalysisResult& result);
 
 // Conditions `cloud`, runs the method the request selects and fills `result`
 // (which the caller has zeroed) and, when it is not null, `report` (also

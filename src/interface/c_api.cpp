@@ -7,6 +7,7 @@
 #include "common/progress.h"
 #include "interface/analysis_driver.h"
 #include "interface/c_boundary.h"
+#include "interface/profile_driver.h"
 #include "interface/working_cloud.h"
 #include "kelvora/kelvora.h"
 
@@ -49,9 +50,55 @@ int32_t analyzeGuarded(const double* points, std::uint64_t count, const Analysis
       });
 }
 
+int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
+                                  const AnalysisRequest& request, const AnalysisOptions& options,
+                                  AnalysisResult* result, EvaluationReport* report,
+                                  ProfileReport* profile) {
+  const auto start = std::chrono::steady_clock::now();
+  std::memset(result, 0, sizeof(AnalysisResult));
+  if (report != nullptr) std::memset(report, 0, sizeof(EvaluationReport));
+  if (profile != nullptr) std::memset(profile, 0, sizeof(ProfileReport));
+  return kelvora::detail::guardedCall(
+      [&] {
+        kelvora::detail::runProfiledAnalysis(points, count, request, options, *result, report,
+                                             profile);
+        if (report != nullptr) {
+          report->secondsTotal =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+      },
+      [&] {
+        kv_free_result(result);
+        kv_free_report(report);
+        if (profile != nullptr) std::memset(profile, 0, sizeof(ProfileReport));
+      });
+}
+
 }  // namespace
 
 extern "C" {
+
+int32_t kv_default_options(int32_t profile, AnalysisOptions* options) {
+  if (options == nullptr) {
+    setThreadErrorText("Invalid native API arguments");
+    return 1;
+  }
+  return kelvora::detail::guardedCall(
+      [&] { *options = kelvora::detail::defaultOptions(profile); }, [] {});
+}
+
+int32_t kv_analyze_points_options(const double* points, uint64_t count,
+                                  const AnalysisRequest* request, const AnalysisOptions* options,
+                                  AnalysisResult* result, EvaluationReport* report,
+                                  ProfileReport* profileReport) {
+  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr ||
+      options == nullptr) {
+    setThreadErrorText("Invalid native API arguments");
+    return 1;
+  }
+  return analyzeWithOptionsGuarded(points, count, *request, *options, result, report,
+                                   profileReport);
+}
 
 int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRequest* request,
                           AnalysisResult* result) {

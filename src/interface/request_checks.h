@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/length_text.h"
+#include "kelvora/kelvora.h"
 
 namespace kelvora::detail {
 
@@ -17,6 +18,13 @@ inline void requirePositiveLength(double value, const char* name) {
                                 " must be a positive finite length in metres, got " +
                                 millimetres(value));
   }
+}
+
+// Lengths the grid method divides by or sizes kernels and windows from.
+inline void requireGridParameters(const AnalysisRequest& request) {
+  requirePositiveLength(request.shortCutOff, "shortCutOff");
+  requirePositiveLength(request.longCutOff, "longCutOff");
+  if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
 }
 
 }  // namespace kelvora::detail

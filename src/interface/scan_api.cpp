@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,8 @@ void requireRegularFile(const std::string& path) {
 // The PCL formats keep their established loader; it reports its own failures
 // on the progress streams and leaves the cloud empty, so the last error line
 // it wrote becomes the reason.
-ScanPoints readWithPclLoader(const std::string& path, const std::string& extension) {
+ScanPoints readWithPclLoader(const std::string& path, const std::string& extension,
+                             bool keepLattice) {
   PointCloudPtr cloud(new PointCloud);
   std::string loaderExtension = extension;
   std::string loaderPath = path;
@@ -57,18 +59,25 @@ ScanPoints readWithPclLoader(const std::string& path, const std::string& extensi
   }
   ScanPoints scan;
   scan.xyz.reserve(cloud->size() * 3);
+  const bool lattice = keepLattice && cloud->height > 1 &&
+                       std::size_t(cloud->width) * cloud->height == cloud->size();
   for (const auto& p : cloud->points) {
     // Organised clouds mark pixels without a return with NaN.
     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
       ++scan.skipped;
+      if (lattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
       continue;
     }
     scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
   }
+  if (lattice) {
+    scan.columns = cloud->width;
+    scan.rows = cloud->height;
+  }
   return scan;
 }
 
-ScanPoints readScan(const std::string& path, double unitScaleToMm) {
+ScanPoints readScan(const std::string& path, double unitScaleToMm, bool keepLattice) {
   if (!std::isfinite(unitScaleToMm) || !(unitScaleToMm > 0.0)) {
     throw std::invalid_argument("Kelvora unit scale must be a finite positive number of "
                                 "millimetres per file unit");
@@ -78,18 +87,19 @@ ScanPoints readScan(const std::string& path, double unitScaleToMm) {
   ScanPoints scan;
   double scale = unitScaleToMm;
   if (extension == ".pcd" || extension == ".ply" || extension == ".stl") {
-    scan = readWithPclLoader(path, extension);
+    scan = readWithPclLoader(path, extension, keepLattice);
   } else if (extension == ".xyz" || extension == ".csv" || extension == ".txt" ||
              extension == ".asc") {
     scan = kelvora::detail::readTextScanFile(path);
   } else if (extension == ".x3p") {
-    scan = kelvora::detail::readX3pScanFile(path);
+    scan = kelvora::detail::readX3pScanFile(path, keepLattice);
     scale = 1.0;  // the reader already converted the file's metres
   } else {
     throw unreadable(path, "unsupported file type '" + extension +
                                "' (expected .pcd, .ply, .stl, .xyz, .csv, .txt, .asc or .x3p)");
   }
-  if (scan.xyz.empty()) {
+  const bool nothingMeasured = scan.columns > 0 ? scan.count() == scan.skipped : scan.xyz.empty();
+  if (nothingMeasured) {
     throw unreadable(path, scan.skipped > 0 ? "no point with finite coordinates"
                                             : "no points could be read");
   }
@@ -99,34 +109,55 @@ ScanPoints readScan(const std::string& path, double unitScaleToMm) {
   return scan;
 }
 
+// The body of both reading entries.
+int32_t readScanEntry(const char* path, double unitScaleToMm, double** points, uint64_t* count,
+                      uint64_t* skippedCount, uint64_t* columns, uint64_t* rows,
+                      bool keepLattice) {
+  if (path == nullptr || points == nullptr || count == nullptr || columns == nullptr ||
+      rows == nullptr) {
+    kelvora::detail::setThreadErrorText("Invalid native API arguments");
+    return 1;
+  }
+  *points = nullptr;
+  *count = 0;
+  *columns = 0;
+  *rows = 0;
+  if (skippedCount != nullptr) *skippedCount = 0;
+  return kelvora::detail::guardedCall(
+      [&] {
+        auto& out = kelvora::detail::progressOut();
+        out << "Reading scan file " << path << std::endl;
+        const ScanPoints scan = readScan(path, unitScaleToMm, keepLattice);
+        auto array = std::make_unique<double[]>(scan.xyz.size());
+        std::copy(scan.xyz.begin(), scan.xyz.end(), array.get());
+        const std::uint64_t measured = scan.columns > 0 ? scan.count() - scan.skipped : scan.count();
+        out << "Read " << measured << " points";
+        if (scan.skipped > 0) out << " (" << scan.skipped << " without a measurement skipped)";
+        out << " from " << path << std::endl;
+        *points = array.release();
+        *count = scan.count();
+        *columns = scan.columns;
+        *rows = scan.rows;
+        if (skippedCount != nullptr) *skippedCount = scan.skipped;
+      },
+      [] {});
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t kv_read_scan(const char* path, double unitScaleToMm, double** points, uint64_t* count,
                      uint64_t* skippedCount) {
-  if (path == nullptr || points == nullptr || count == nullptr) {
-    kelvora::detail::setThreadErrorText("Invalid native API arguments");
-    return 1;
-  }
-  *points = nullptr;
-  *count = 0;
-  if (skippedCount != nullptr) *skippedCount = 0;
-  return kelvora::detail::guardedCall(
-      [&] {
-        auto& out = kelvora::detail::progressOut();
-        out << "Reading scan file " << path << std::endl;
-        const ScanPoints scan = readScan(path, unitScaleToMm);
-        auto array = std::make_unique<double[]>(scan.xyz.size());
-        std::copy(scan.xyz.begin(), scan.xyz.end(), array.get());
-        out << "Read " << scan.count() << " points";
-        if (scan.skipped > 0) out << " (" << scan.skipped << " without a measurement skipped)";
-        out << " from " << path << std::endl;
-        *points = array.release();
-        *count = scan.count();
-        if (skippedCount != nullptr) *skippedCount = scan.skipped;
-      },
-      [] {});
+  uint64_t columns = 0;
+  uint64_t rows = 0;
+  return readScanEntry(path, unitScaleToMm, points, count, skippedCount, &columns, &rows, false);
+}
+
+int32_t kv_read_scan_lattice(const char* path, double unitScaleToMm, double** points,
+                             uint64_t* count, uint64_t* skippedCount, uint64_t* columns,
+                             uint64_t* rows) {
+  return readScanEntry(path, unitScaleToMm, points, count, skippedCount, columns, rows, true);
 }
 
 void kv_free_points(double* points) { delete[] points; }

@@ -1,0 +1,319 @@
+#include "interface/profile_driver.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pcl/common/io.h>
+
+#include "common/planar_buckets.h"
+#include "conditioning/plane_frame.h"
+#include "conditioning/spikes.h"
+#include "grid/grid_trace.h"
+#include "grid/harmonic_fill.h"
+#include "grid/height_field.h"
+#include "grid/measured_statistics.h"
+#include "grid/mesh_sampling.h"
+#include "interface/analysis_driver.h"
+#include "interface/request_checks.h"
+#include "interface/working_cloud.h"
+#include "kelvora/conditioning.h"
+#include "kelvora/grid.h"
+
+namespace {
+
+using kelvora::detail::isFinitePoint;
+using kelvora::detail::PlaneFrame;
+using kelvora::detail::secondsSince;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMinimumPointCount = 20;
+constexpr double kMillimetresToMetres = 0.001;
+constexpr double kMetresToMillimetres = 1000.0;
+
+void requireChoice(std::int32_t value, const char* name) {
+  if (value != 0 && value != 1) {
+    throw std::invalid_argument(std::string("Kelvora analysis options: ") + name +
+                                " must be 0 or 1, got " + std::to_string(value));
+  }
+}
+
+void checkOptions(const AnalysisOptions& options, std::uint64_t count) {
+  requireChoice(options.profile, "profile");
+  requireChoice(options.mesher, "mesher");
+  requireChoice(options.frame, "frame");
+  requireChoice(options.fill, "fill");
+  requireChoice(options.statistics, "statistics");
+  const bool columns = options.latticeColumns != 0;
+  const bool rows = options.latticeRows != 0;
+  if (columns != rows ||
+      (columns && (options.latticeColumns > count / options.latticeRows ||
+                   options.latticeColumns * options.latticeRows != count))) {
+    throw std::invalid_argument(
+        "Kelvora analysis options: a lattice of " + std::to_string(options.latticeColumns) +
+        " x " + std::to_string(options.latticeRows) + " points does not match the " +
+        std::to_string(count) + " points given");
+  }
+}
+
+bool legacyChoices(const AnalysisOptions& options) {
+  return options.mesher == KV_MESHER_ADVANCING_FRONT && options.frame == KV_FRAME_PRINCIPAL &&
+         options.fill == KV_FILL_LINES && options.statistics == KV_STATISTICS_ALL_CELLS &&
+         options.removeSpikes == 0;
+}
+
+// The finite points only, as the legacy sequence takes them.
+PointCloudPtr finiteWorkingCloud(const double* points, std::uint64_t count) {
+  std::vector<double> finite;
+  finite.reserve(3 * count);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const double* p = points + 3 * k;
+    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+      finite.insert(finite.end(), p, p + 3);
+    }
+  }
+  return kelvora::detail::makeWorkingCloud(finite.data(), finite.size() / 3);
+}
+
+// Centred on the mean of the finite points and converted to metres in double
+// precision, then rounded to single precision: the same scan gives the same
+// cloud wherever it lies. A lattice keeps its shape, points without a
+// measurement as NaN; otherwise every point must be finite.
+PointCloudPtr centredCloud(const double* points, std::uint64_t count, bool keepLattice,
+                           std::uint64_t columns, std::uint64_t rows, std::uint64_t& measured) {
+  const auto finite = [&](std::uint64_t k) {
+    return std::isfinite(points[3 * k]) && std::isfinite(points[3 * k + 1]) &&
+           std::isfinite(points[3 * k + 2]);
+  };
+  double centre[3] = {0.0, 0.0, 0.0};
+  measured = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if (!finite(k)) continue;
+    for (int a = 0; a < 3; ++a) centre[a] += points[3 * k + a];
+    ++measured;
+  }
+  if (measured < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
+  if (!keepLattice && measured != count) {
+    throw std::runtime_error("Kelvora native core requires finite coordinates");
+  }
+  for (double& c : centre) c /= static_cast<double>(measured);
+
+  PointCloudPtr cloud(new PointCloud);
+  cloud->points.reserve(count);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if (!finite(k)) {
+      cloud->points.push_back(makeCloudPoint(nan, nan, nan));
+      continue;
+    }
+    float xyz[3];
+    for (int a = 0; a < 3; ++a) {
+      xyz[a] = static_cast<float>((points[3 * k + a] - centre[a]) * kMillimetresToMetres);
+    }
+    cloud->points.push_back(makeCloudPoint(xyz[0], xyz[1], xyz[2]));
+  }
+  if (keepLattice) {
+    cloud->width = static_cast<std::uint32_t>(columns);
+    cloud->height = static_cast<std::uint32_t>(rows);
+    cloud->is_dense = false;
+  } else {
+    cloud->width = static_cast<std::uint32_t>(cloud->points.size());
+    cloud->height = 1;
+    cloud->is_dense = true;
+  }
+  return cloud;
+}
+
+// Levels the cloud in the frame the options ask for.
+void level(PointCloudPtr& cloud, const AnalysisOptions& options, bool lattice,
+           ProfileReport& profile) {
+  if (options.frame == KV_FRAME_FOOTPRINT) {
+    const PlaneFrame frame = kelvora::detail::footprintPlaneFrame(*cloud);
+    kelvora::detail::moveIntoFrame(*cloud, frame);
+    profile.inPlaneTurn = frame.inPlaneTurnDegrees;
+    profile.normalFlipped = frame.normalFlipped ? 1 : 0;
+  } else if (lattice) {
+    kelvora::detail::moveIntoFrame(*cloud, kelvora::detail::principalPlaneFrame(*cloud));
+  } else {
+    formRemovalPlane(cloud);
+  }
+}
+
+struct ProfiledGrid {
+  PointCloudPtr grid;
+  std::vector<double> gridInfo;
+};
+
+// The height grid of the levelled cloud, sampled, cropped and filled.
+ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing,
+                       const AnalysisOptions& options, bool lattice,
+                       kelvora::detail::GridMethodTrace& trace, ProfileReport& profile) {
+  ProfiledGrid out;
+  out.grid.reset(new PointCloud);
+  pcl::copyPointCloud(*cloud, *out.grid);
+  auto start = Clock::now();
+  if (options.mesher == KV_MESHER_HEIGHT_FIELD) {
+    const double bound = kelvora::detail::heightFieldEdgeBound(pointSpacing);
+    const kelvora::detail::HeightFieldMesh mesh =
+        lattice ? kelvora::detail::latticeHeightField(*cloud, bound)
+                : kelvora::detail::delaunayHeightField(*cloud, bound);
+    profile.triangleCount = mesh.triangles.size();
+    profile.droppedTriangleCount = mesh.droppedTriangles;
+    profile.edgeBound = bound * kMetresToMillimetres;
+    trace.grid.secondsMeshing = secondsSince(start);
+    start = Clock::now();
+    kelvora::detail::sampleHeightField(out.grid, mesh, spacing, out.gridInfo);
+  } else {
+    const SurfaceMesh mesh = denseMesh(cloud);
+    trace.grid.secondsMeshing = secondsSince(start);
+    start = Clock::now();
+    kelvora::detail::sampleMeshOntoGrid(out.grid, mesh, spacing, out.gridInfo);
+  }
+  trace.grid.secondsSampling = secondsSince(start);
+  trace.grid.latticeColumns = out.grid->width;
+  trace.grid.latticeRows = out.grid->height;
+  std::size_t sampled = 0;
+  for (const auto& p : out.grid->points) sampled += p.z != kMissingHeight ? 1 : 0;
+  trace.grid.sampledCells = sampled;
+
+  start = Clock::now();
+  kelvora::detail::cropGrid(out.grid, out.gridInfo, &trace.grid.crop);
+  trace.grid.secondsCropping = secondsSince(start);
+
+  start = Clock::now();
+  if (options.fill == KV_FILL_HARMONIC) {
+    kelvora::detail::fillHolesHarmonically(*out.grid, &trace.grid.filledCells);
+  } else {
+    kelvora::detail::fillGridHoles(out.grid, out.gridInfo, &trace.grid.filledCells);
+  }
+  trace.grid.secondsHoleFilling = secondsSince(start);
+  return out;
+}
+
+void runLegacySequence(const double* points, std::uint64_t count, bool lattice,
+                       const AnalysisRequest& request, AnalysisResult& result,
+                       EvaluationReport* report, ProfileReport& profile) {
+  PointCloudPtr cloud = lattice ? finiteWorkingCloud(points, count)
+                                : kelvora::detail::makeWorkingCloud(points, count);
+  if (cloud->size() < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
+  kelvora::detail::requireFiniteCoordinates(*cloud);
+  profile.measuredPointCount = cloud->size();
+  kelvora::detail::runAnalysis(cloud, count, request, result, report);
+  profile.statisticsCellCount = result.pointValueCount;
+}
+
+}  // namespace
+
+namespace kelvora::detail {
+
+AnalysisOptions defaultOptions(std::int32_t profile) {
+  AnalysisOptions options{};
+  if (profile == KV_PROFILE_LEGACY) return options;
+  if (profile != KV_PROFILE_MEASURED) {
+    throw std::invalid_argument("Kelvora analysis options: unknown profile " +
+                                std::to_string(profile) + " (0 legacy, 1 measured)");
+  }
+  options.profile = KV_PROFILE_MEASURED;
+  options.mesher = KV_MESHER_HEIGHT_FIELD;
+  options.frame = KV_FRAME_FOOTPRINT;
+  options.fill = KV_FILL_HARMONIC;
+  options.statistics = KV_STATISTICS_MEASURED_CELLS;
+  return options;
+}
+
+void runProfiledAnalysis(const double* points, std::uint64_t count, const AnalysisRequest& request,
+                         const AnalysisOptions& options, AnalysisResult& result,
+                         EvaluationReport* report, ProfileReport* profileOut) {
+  checkOptions(options, count);
+  ProfileReport profile{};
+  profile.options = options;
+  const bool lattice = options.latticeColumns != 0;
+  const bool latticeMeshed = lattice && options.mesher == KV_MESHER_HEIGHT_FIELD;
+  if (request.useGridMethod == 0 || (legacyChoices(options) && !latticeMeshed)) {
+    runLegacySequence(points, count, lattice, request, result, report, profile);
+    if (profileOut != nullptr) *profileOut = profile;
+    return;
+  }
+
+  requirePositiveLength(request.gridSpacing, "gridSpacing");
+  requireGridParameters(request);
+  // A negative lagCount fails here with the vector's length error.
+  std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
+  GridMethodTrace trace;
+
+  auto start = Clock::now();
+  std::uint64_t measured = 0;
+  PointCloudPtr cloud = centredCloud(points, count, latticeMeshed, options.latticeColumns,
+                                     options.latticeRows, measured);
+  profile.measuredPointCount = measured;
+  const double secondsCentring = secondsSince(start);
+  start = Clock::now();
+  if (!latticeMeshed) VoxelGridDownsample(cloud, request.gridSpacing);
+  const double secondsThinning = secondsSince(start);
+  std::size_t thinned = 0;
+  for (const auto& p : cloud->points) thinned += isFinitePoint(p) ? 1 : 0;
+
+  start = Clock::now();
+  level(cloud, options, latticeMeshed, profile);
+  trace.grid.secondsLevelling = secondsSince(start);
+  const double pointSpacing = medianPlanarSpacing(*cloud);
+  profile.pointSpacing = pointSpacing * kMetresToMillimetres;
+  if (options.removeSpikes != 0) {
+    start = Clock::now();
+    profile.spikeCount = removeSpikes(*cloud, pointSpacing, latticeMeshed);
+    // The spikes pulled the plane towards them; fit it again without them.
+    if (profile.spikeCount > 0) level(cloud, options, latticeMeshed, profile);
+    profile.secondsSpikes = secondsSince(start);
+  }
+  profile.latticeMeshed = latticeMeshed ? 1 : 0;
+
+  ProfiledGrid built =
+      buildGrid(cloud, request.gridSpacing, pointSpacing, options, latticeMeshed, trace, profile);
+  PointCloudPtr& grid = built.grid;
+
+  start = Clock::now();
+  filterShortLong(grid, request.gridSpacing, false, std::string(), std::string(),
+                  static_cast<float>(request.shortCutOff), static_cast<float>(request.longCutOff));
+  trace.secondsFiltering = secondsSince(start);
+
+  start = Clock::now();
+  RoughnessTriple roughness;
+  if (options.statistics == KV_STATISTICS_MEASURED_CELLS) {
+    std::vector<std::uint8_t> measuredCells(trace.grid.filledCells.size());
+    for (std::size_t k = 0; k < measuredCells.size(); ++k) {
+      measuredCells[k] = trace.grid.filledCells[k] == 0 ? 1 : 0;
+    }
+    const MeasuredStatistics stats = measuredStatistics(
+        *grid, measuredCells, request.gridSpacing, request.lagCount, request.lagWidth);
+    roughness = {stats.sa * 1000000.0, stats.sq * 1000000.0, stats.svr * 1000.0};
+    variogram = stats.variogram;
+    trace.pairsPerClass = stats.pairsPerClass;
+    profile.statisticsCellCount = stats.cellCount;
+  } else {
+    roughnessWithPairCounts(grid, request.gridSpacing, request.lagCount, request.lagWidth,
+                            variogram, roughness, 2, true, &trace.pairsPerClass);
+    profile.statisticsCellCount = grid->size();
+  }
+  trace.secondsRoughness = secondsSince(start);
+
+  std::vector<double> pointValues;
+  pointValues.reserve(grid->size());
+  for (const auto& p : grid->points) pointValues.push_back(static_cast<double>(p.z));
+  fillResult(count, grid->size(), roughness, variogram, pointValues, result);
+  if (report != nullptr) {
+    report->thinnedPointCount = thinned;
+    report->secondsCentring = secondsCentring;
+    report->secondsThinning = secondsThinning;
+    fillGridReport(trace, *grid, request.gridSpacing, *report);
+  }
+  if (profileOut != nullptr) *profileOut = profile;
+}
+
+}  // namespace kelvora::detail

@@ -1,0 +1,25 @@
+// The grid method with the choices of an analysis profile.
+#ifndef KELVORA_INTERFACE_PROFILE_DRIVER_H
+#define KELVORA_INTERFACE_PROFILE_DRIVER_H
+
+#include <cstdint>
+
+#include "kelvora/kelvora.h"
+
+namespace kelvora::detail {
+
+// The options of `profile`; throws std::invalid_argument for an unknown one.
+AnalysisOptions defaultOptions(std::int32_t profile);
+
+// Analyses `count` points (x, y, z millimetres) with `options`, filling
+// `result` and, when not null, `report` and `profile` (all three zeroed by the
+// caller). With the legacy choices and no lattice this is kv_analyze_points'
+// own sequence. Throws on any failure; arrays already attached to the records
+// are then the caller's to release.
+void runProfiledAnalysis(const double* points, std::uint64_t count, const AnalysisRequest& request,
+                         const AnalysisOptions& options, AnalysisResult& result,
+                         EvaluationReport* report, ProfileReport* profile);
+
+}  // namespace kelvora::detail
+
+#endif
