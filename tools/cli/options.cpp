@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,21 @@ int parseLagCount(const std::string& option, const std::string& text) {
                      std::to_string(kMaxLagCount));
   }
   return value;
+}
+
+// Names of each choice, by its code.
+const char* const kProfileNames[] = {"legacy", "measured"};
+const char* const kMesherNames[] = {"advancing-front", "height-field"};
+const char* const kFrameNames[] = {"principal", "footprint"};
+const char* const kFillNames[] = {"lines", "harmonic"};
+const char* const kFilledNames[] = {"include", "exclude"};
+
+int parseChoice(const std::string& option, const std::string& text, const char* const (&names)[2]) {
+  for (int code = 0; code < 2; ++code) {
+    if (text == names[code]) return code;
+  }
+  throw UsageError("invalid value '" + text + "' for " + option + ": expected " + names[0] +
+                   " or " + names[1]);
 }
 
 Method parseMethod(const std::string& option, const std::string& text) {
@@ -91,6 +107,24 @@ class ArgumentCursor {
   std::string pendingValue_;
   bool hasPendingValue_ = false;
 };
+
+// --profile and the options that override one of its choices.
+bool parseChoiceOption(const std::string& option, ArgumentCursor& args, GridChoices& choices) {
+  static const std::tuple<const char*, const char* const (*)[2], int GridChoices::*> kOptions[] = {
+      {"--profile", &kProfileNames, &GridChoices::profile},
+      {"--mesher", &kMesherNames, &GridChoices::mesher},
+      {"--frame", &kFrameNames, &GridChoices::frame},
+      {"--fill", &kFillNames, &GridChoices::fill},
+      {"--filled", &kFilledNames, &GridChoices::filled}};
+  for (const auto& [name, names, member] : kOptions) {
+    if (option != name) continue;
+    const std::string expected = std::string((*names)[0]) + " or " + (*names)[1];
+    const std::string value = args.value(option, expected.c_str());
+    choices.*member = parseChoice(option, value, *names);
+    return true;
+  }
+  return false;
+}
 
 Recipe parseRecipe(const std::string& option, const std::string& text) {
   if (text == "file") return Recipe::File;
@@ -210,6 +244,8 @@ void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command
     a.lambdaCMm = parseLength(option, args.value(option, "millimetres"));
   } else if (option == "--units") {
     command.units = parseUnits(option, args.value(option, "m, mm, um or in"));
+  } else if (parseChoiceOption(option, args, a.choices)) {
+    return;
   } else {
     throw UsageError("unknown option '" + option + "' for analyze");
   }
@@ -255,6 +291,12 @@ std::string formatMm(double value) {
 }  // namespace
 
 const char* methodName(Method method) { return method == Method::Grid ? "grid" : "mesh"; }
+
+const char* profileName(int code) { return kProfileNames[code != 0 ? 1 : 0]; }
+const char* mesherName(int code) { return kMesherNames[code != 0 ? 1 : 0]; }
+const char* frameName(int code) { return kFrameNames[code != 0 ? 1 : 0]; }
+const char* fillName(int code) { return kFillNames[code != 0 ? 1 : 0]; }
+const char* filledName(int code) { return kFilledNames[code != 0 ? 1 : 0]; }
 
 Command parseCommandLine(int argc, const char* const* argv) {
   ArgumentCursor args(argc, argv);
@@ -332,6 +374,9 @@ std::string usageText() {
           "  kelvora analyze SCAN... [--method grid|mesh] [--grid-step MM] [--lag-count N]\n"
           "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
           "                       [--mesh-voxel MM] [--remesh MM] [--remove-outliers]\n"
+          "                       [--profile measured|legacy] [--mesher height-field|advancing-front]\n"
+          "                       [--frame footprint|principal] [--fill harmonic|lines]\n"
+          "                       [--filled exclude|include]\n"
           "                       [--units m|mm|um|in] [--sections] [--sections-out DIR]\n"
           "                       [--json] [--log FILE]\n"
           "                       [--glob PATTERN] [--csv FILE] [--jsonl FILE] [--plot PNG]\n"
@@ -389,7 +434,22 @@ std::string usageText() {
        << formatMm(defaults.remeshMm)
        << "). On a part of radius R the form\n"
           "                    stands off the surface by up to MM^2 / 8R.\n"
-          "  --remove-outliers mesh only: remove statistical outliers first.\n"
+          "  --remove-outliers mesh: remove statistical outliers first; grid: remove\n"
+          "                    spikes (points whose height departs from the median of\n"
+          "                    their neighbours within 3 point spacings by more than 6\n"
+          "                    times their robust scatter and by more than a spacing).\n"
+          "  --profile NAME    grid only: measured (default) treats the scan as a height\n"
+          "                    field: it meshes the points in their plane, turns the\n"
+          "                    grid to the footprint, fills holes harmonically and\n"
+          "                    takes the statistics over measured cells; legacy is the\n"
+          "                    library's kv_analyze_points. The four options below\n"
+          "                    change one choice of the profile each.\n"
+          "  --mesher NAME     height-field (Delaunay in the scan's plane, or the\n"
+          "                    lattice of an X3P or organised PCD) or advancing-front.\n"
+          "  --frame NAME      footprint (normal along the scan's z, grid along the\n"
+          "                    footprint's smallest rectangle) or principal (axes).\n"
+          "  --fill NAME       harmonic (Laplace) or lines (extrapolated from four cells).\n"
+          "  --filled NAME     exclude (statistics over measured cells) or include.\n"
           "  --sections        Cut the scan into surface sections at its edges (folds,\n"
           "                    sharp bends) and measure each section of at least 5000\n"
           "                    points by the mesh method; prints each section and the\n"

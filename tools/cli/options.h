@@ -12,6 +12,24 @@ enum class Method { Grid, Mesh };
 
 const char* methodName(Method method);
 
+// The grid method's choices: a profile, and each choice on its own. The
+// values are the library's KV_PROFILE_*, KV_MESHER_*, KV_FRAME_*, KV_FILL_*
+// and KV_STATISTICS_* codes; -1 takes the profile's choice.
+struct GridChoices {
+  int profile = 1;  // measured
+  int mesher = -1;
+  int frame = -1;
+  int fill = -1;
+  int filled = -1;  // statistics over all cells (0) or measured cells only (1)
+};
+
+// Names of the choices as the command line and the outputs spell them.
+const char* profileName(int code);
+const char* mesherName(int code);
+const char* frameName(int code);
+const char* fillName(int code);
+const char* filledName(int code);
+
 // Analysis parameters as the user gives them: lengths in millimetres.
 struct AnalysisSettings {
   Method method = Method::Grid;
@@ -22,7 +40,8 @@ struct AnalysisSettings {
   double lambdaCMm = 8.0;  // long-wavelength cut-off (L-filter)
   double meshVoxelMm = 1.0;  // mesh method: voxels of the form's points
   double remeshMm = 2.0;     // mesh method: edge length of the form's triangles
-  bool removeOutliers = false;
+  bool removeOutliers = false;  // mesh: statistical outliers; grid: spikes
+  GridChoices choices;
 };
 
 // The unit of the coordinates in a scan file that does not record its own.

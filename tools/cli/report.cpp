@@ -92,6 +92,25 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
           << " mm\n";
     }
   }
+  if (report.profile && s.method == Method::Grid) {
+    const ProfileReport& p = *report.profile;
+    const AnalysisOptions& o = p.options;
+    out << "Profile     " << profileName(o.profile) << ": " << mesherName(o.mesher) << " mesh, "
+        << frameName(o.frame) << " frame";
+    if (o.frame == 1) {
+      out << " (turned " << fixed(p.inPlaneTurn, 1) << "°" << (p.normalFlipped ? ", normal flipped" : "")
+          << ")";
+    }
+    out << ", " << fillName(o.fill) << " fill, filled cells "
+        << (o.statistics == 1 ? "excluded from" : "included in") << " the statistics\n";
+    if (o.mesher == 1) {
+      out << "Mesh        " << p.triangleCount << " triangles"
+          << (p.latticeMeshed ? " of the scan's lattice" : "") << ", " << p.droppedTriangleCount
+          << " dropped with edges over " << length(p.edgeBound) << " mm (point spacing "
+          << length(p.pointSpacing) << " mm)\n";
+    }
+    if (o.removeSpikes != 0) out << "Spikes      " << p.spikeCount << " points removed\n";
+  }
   out << "Points      " << report.readPoints << " read";
   if (report.skippedPoints > 0) out << " (" << report.skippedPoints << " non-finite skipped)";
   out << ", " << report.analysedPoints << " analysed\n";
@@ -188,6 +207,25 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
       << ", \"mesh_voxel_mm\": " << jsonNumber(s.meshVoxelMm)
       << ", \"remesh_mm\": " << jsonNumber(s.remeshMm)
       << ", \"remove_outliers\": " << (s.removeOutliers ? "true" : "false") << "},\n";
+  if (report.profile && s.method == Method::Grid) {
+    const ProfileReport& p = *report.profile;
+    const AnalysisOptions& o = p.options;
+    out << "  \"profile\": {\"name\": " << jsonString(profileName(o.profile))
+        << ", \"mesher\": " << jsonString(mesherName(o.mesher))
+        << ", \"frame\": " << jsonString(frameName(o.frame))
+        << ", \"fill\": " << jsonString(fillName(o.fill))
+        << ", \"filled\": " << jsonString(filledName(o.statistics))
+        << ", \"remove_spikes\": " << (o.removeSpikes != 0 ? "true" : "false")
+        << ", \"spikes_removed\": " << p.spikeCount
+        << ", \"lattice_meshed\": " << (p.latticeMeshed != 0 ? "true" : "false")
+        << ", \"triangles\": " << p.triangleCount
+        << ", \"dropped_triangles\": " << p.droppedTriangleCount
+        << ", \"point_spacing_mm\": " << jsonNumber(p.pointSpacing)
+        << ", \"edge_bound_mm\": " << jsonNumber(p.edgeBound)
+        << ", \"in_plane_turn_deg\": " << jsonNumber(p.inPlaneTurn)
+        << ", \"normal_flipped\": " << (p.normalFlipped != 0 ? "true" : "false")
+        << ", \"statistics_cells\": " << p.statisticsCellCount << "},\n";
+  }
   out << "  \"points_read\": " << report.readPoints << ",\n";
   out << "  \"points_skipped\": " << report.skippedPoints << ",\n";
   out << "  \"points_analysed\": " << report.analysedPoints << ",\n";

@@ -106,24 +106,48 @@ AnalysisRequest makeRequest(const AnalysisSettings& settings) {
   return request;
 }
 
+AnalysisOptions makeOptions(const AnalysisSettings& settings, const ScanLattice& lattice) {
+  const GridChoices& c = settings.choices;
+  AnalysisOptions options{};
+  if (kv_default_options(c.profile, &options) != 0) throw std::runtime_error(kv_last_error());
+  if (c.mesher >= 0) options.mesher = c.mesher;
+  if (c.frame >= 0) options.frame = c.frame;
+  if (c.fill >= 0) options.fill = c.fill;
+  if (c.filled >= 0) options.statistics = c.filled;
+  options.removeSpikes = settings.method == Method::Grid && settings.removeOutliers ? 1 : 0;
+  options.latticeColumns = lattice.columns;
+  options.latticeRows = lattice.rows;
+  return options;
+}
+
+bool readsLattice(const AnalysisSettings& settings) {
+  return settings.method == Method::Grid &&
+         makeOptions(settings, ScanLattice()).mesher == KV_MESHER_HEIGHT_FIELD;
+}
+
 std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
-                                   std::uint64_t& skippedPoints) {
+                                   std::uint64_t& skippedPoints, ScanLattice* lattice) {
   // The PCL readers warn about every field of the point type that a file
   // lacks, which for most scans is the colour; their errors still show.
   pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
   double* raw = nullptr;
   std::uint64_t count = 0;
-  if (kv_read_scan(path.c_str(), units.toMm, &raw, &count, &skippedPoints) != 0) {
-    throw std::runtime_error(kv_last_error());
-  }
+  const int status =
+      lattice != nullptr
+          ? kv_read_scan_lattice(path.c_str(), units.toMm, &raw, &count, &skippedPoints,
+                                 &lattice->columns, &lattice->rows)
+          : kv_read_scan(path.c_str(), units.toMm, &raw, &count, &skippedPoints);
+  if (status != 0) throw std::runtime_error(kv_last_error());
   const std::unique_ptr<double[], ScanArrayFree> owned(raw);
   return std::vector<double>(raw, raw + 3 * count);
 }
 
 std::string footprintWarning(const std::vector<double>& points, const ScanUnits& units) {
   if (points.size() < 3) return {};
-  double minX = points[0], maxX = points[0], minY = points[1], maxY = points[1];
+  const double inf = std::numeric_limits<double>::infinity();
+  double minX = inf, maxX = -inf, minY = inf, maxY = -inf;
   for (std::size_t k = 0; k + 2 < points.size(); k += 3) {
+    if (!std::isfinite(points[k]) || !std::isfinite(points[k + 1])) continue;
     minX = std::min(minX, points[k]);
     maxX = std::max(maxX, points[k]);
     minY = std::min(minY, points[k + 1]);
@@ -145,12 +169,15 @@ std::string footprintWarning(const std::vector<double>& points, const ScanUnits&
   return text + "; check the unit of the file's coordinates (--units m, mm, um or in)";
 }
 
-AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings) {
+AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings,
+                             const ScanLattice& lattice) {
   const AnalysisRequest request = makeRequest(settings);
+  const AnalysisOptions options = makeOptions(settings, lattice);
   const std::uint64_t count = points.size() / 3;
   ResultRecords records;
-  if (kv_analyze_points_report(points.data(), count, &request, records.result(),
-                               records.report()) != 0) {
+  ProfileReport profile{};
+  if (kv_analyze_points_options(points.data(), count, &request, &options, records.result(),
+                                records.report(), &profile) != 0) {
     throw std::runtime_error(std::string("analysis failed: ") + kv_last_error());
   }
 
@@ -158,7 +185,8 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   const EvaluationReport& evaluated = *records.report();
   AnalysisReport report;
   report.settings = settings;
-  report.readPoints = result.inputPointCount;
+  report.profile = profile;
+  report.readPoints = profile.measuredPointCount;
   report.analysedPoints = result.cloudPointCount;
   report.saUm = result.sa;
   report.sqUm = result.sq;
@@ -199,12 +227,14 @@ AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& sett
                         " is ignored: X3P files record their coordinates in metres");
   }
   std::uint64_t skipped = 0;
-  const std::vector<double> points = loadScanPoints(path, units, skipped);
+  ScanLattice lattice;
+  const std::vector<double> points =
+      loadScanPoints(path, units, skipped, readsLattice(settings) ? &lattice : nullptr);
   const std::string footprint =
       lowerCaseExtension(path) == ".x3p" ? std::string() : footprintWarning(points, units);
   if (!footprint.empty() && warnings != nullptr) warnings->push_back(footprint);
   try {
-    AnalysisReport report = analyzePoints(points, settings);
+    AnalysisReport report = analyzePoints(points, settings, lattice);
     report.scanPath = path;
     report.skippedPoints = skipped;
     return report;

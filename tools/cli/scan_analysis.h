@@ -88,17 +88,34 @@ struct AnalysisReport {
   // Set for a recipe run; `settings` then hold the recipe's parameters, and
   // values the recipe does not compute are NaN.
   std::optional<RecipeDetails> recipe;
+  // The grid method's choices that ran and what they did; empty for a recipe.
+  std::optional<ProfileReport> profile;
+};
+
+// Size of a scan kept as its lattice; 0 x 0 for a scan that is none.
+struct ScanLattice {
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
 };
 
 // The request the library reads: metres, from the millimetre settings.
 AnalysisRequest makeRequest(const AnalysisSettings& settings);
 
+// The options record of the settings' choices, for points that form
+// `lattice` (0 x 0: no lattice).
+AnalysisOptions makeOptions(const AnalysisSettings& settings, const ScanLattice& lattice);
+
+// True when the settings' mesher triangulates a lattice as it is, so a scan
+// that is one should be read as one.
+bool readsLattice(const AnalysisSettings& settings);
+
 // Reads a scan through the library (x, y, z interleaved, millimetres), leaving
-// out points with a non-finite coordinate. Throws std::runtime_error with the
-// library's text, which names the reader's own reason where it gave one, when
-// nothing can be read.
+// out points with a non-finite coordinate. With `lattice` given, a scan that
+// is a lattice keeps every cell (NaN where nothing was measured) and its size
+// is set. Throws std::runtime_error with the library's text, which names the
+// reader's own reason where it gave one, when nothing can be read.
 std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
-                                   std::uint64_t& skippedPoints);
+                                   std::uint64_t& skippedPoints, ScanLattice* lattice = nullptr);
 
 // A warning when the scan's x-y footprint is implausible for a surface scan
 // (under 1 mm or over 10 m across), naming the footprint and the --units value
@@ -107,7 +124,8 @@ std::string footprintWarning(const std::vector<double>& points, const ScanUnits&
 
 // Runs the library on the points; throws std::runtime_error with the
 // library's error text on failure.
-AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings);
+AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings,
+                             const ScanLattice& lattice = ScanLattice());
 
 // loadScanPoints followed by analyzePoints. Warnings about the input are
 // appended to `warnings` when given; a failed analysis's error text carries
