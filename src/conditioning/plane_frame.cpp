@@ -120,7 +120,8 @@ PlaneFrame footprintPlaneFrame(const PointCloud& cloud) {
   const Moments m = momentsOf(cloud);
   PlaneFrame frame;
   frame.origin = m.centroid;
-  Eigen::Vector3d normal = eigenvectorsOf(m.covariance).col(0);
+  const Eigen::Matrix3d vectors = eigenvectorsOf(m.covariance);
+  Eigen::Vector3d normal = vectors.col(2).cross(vectors.col(1));
   if (normal.z() < 0.0) {
     normal = -normal;
     frame.normalFlipped = true;

@@ -12,7 +12,9 @@ struct PlaneFrame {
   Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();  // rows: grid x, grid y, normal
   Eigen::Vector3d origin = Eigen::Vector3d::Zero();    // centroid of the finite points
   double inPlaneTurnDegrees = 0.0;  // from the input's x axis (in the plane) to the grid's x axis
-  bool normalFlipped = false;       // the fitted normal pointed against the input's z axis
+  // The principal axes (first x second) would have put the surface upside
+  // down, so the normal was turned over.
+  bool normalFlipped = false;
 };
 
 // Principal axes of the finite points about their centroid, by decreasing

@@ -11,6 +11,7 @@
 
 #include "common/planar_buckets.h"
 #include "conditioning/plane_frame.h"
+#include "conditioning/planar_thinning.h"
 #include "conditioning/spikes.h"
 #include "grid/grid_trace.h"
 #include "grid/harmonic_fill.h"
@@ -255,23 +256,24 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
   profile.measuredPointCount = measured;
   const double secondsCentring = secondsSince(start);
   start = Clock::now();
-  if (!latticeMeshed) VoxelGridDownsample(cloud, request.gridSpacing);
-  const double secondsThinning = secondsSince(start);
-  std::size_t thinned = 0;
-  for (const auto& p : cloud->points) thinned += isFinitePoint(p) ? 1 : 0;
-
-  start = Clock::now();
   level(cloud, options, latticeMeshed, profile);
   trace.grid.secondsLevelling = secondsSince(start);
-  const double pointSpacing = medianPlanarSpacing(*cloud);
-  profile.pointSpacing = pointSpacing * kMetresToMillimetres;
   if (options.removeSpikes != 0) {
     start = Clock::now();
-    profile.spikeCount = removeSpikes(*cloud, pointSpacing, latticeMeshed);
+    profile.spikeCount = removeSpikes(*cloud, medianPlanarSpacing(*cloud), latticeMeshed);
     // The spikes pulled the plane towards them; fit it again without them.
     if (profile.spikeCount > 0) level(cloud, options, latticeMeshed, profile);
     profile.secondsSpikes = secondsSince(start);
   }
+  // A lattice is meshed as it is; other scans are thinned in the plane, one
+  // point per grid cell.
+  start = Clock::now();
+  if (!latticeMeshed) thinInPlane(*cloud, request.gridSpacing);
+  const double secondsThinning = secondsSince(start);
+  std::size_t thinned = 0;
+  for (const auto& p : cloud->points) thinned += isFinitePoint(p) ? 1 : 0;
+  const double pointSpacing = medianPlanarSpacing(*cloud);
+  profile.pointSpacing = pointSpacing * kMetresToMillimetres;
   profile.latticeMeshed = latticeMeshed ? 1 : 0;
 
   ProfiledGrid built =

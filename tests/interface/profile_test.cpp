@@ -1,0 +1,270 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvora/kelvora.h"
+#include "support/fixtures.h"
+
+namespace {
+
+AnalysisRequest gridRequest(double stepMm) {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = stepMm * 1e-3;
+  request.lagCount = 5;
+  request.lagWidth = 2.0 * stepMm * 1e-3;
+  request.shortCutOff = 2.5 * stepMm * 1e-3;
+  request.longCutOff = 25.0 * stepMm * 1e-3;
+  request.useGridMethod = 1;
+  return request;
+}
+
+AnalysisOptions optionsOf(int profile) {
+  AnalysisOptions options;
+  EXPECT_EQ(kv_default_options(profile, &options), 0) << kv_last_error();
+  return options;
+}
+
+struct Analysis {
+  int status = 1;
+  std::string error;
+  AnalysisResult result{};
+  EvaluationReport report{};
+  ProfileReport profile{};
+  Analysis() = default;
+  Analysis(const Analysis&) = delete;
+  Analysis& operator=(const Analysis&) = delete;
+  ~Analysis() {
+    kv_free_result(&result);
+    kv_free_report(&report);
+  }
+};
+
+// Runs the options entry with the progress lines kept off the test's output.
+void analyse(const std::vector<double>& points, const AnalysisRequest& request,
+             const AnalysisOptions& options, Analysis& out) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  out.status = kv_analyze_points_options(points.data(), points.size() / 3, &request, &options,
+                                         &out.result, &out.report, &out.profile);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  if (out.status != 0) out.error = kv_last_error();
+}
+
+// Lattice of n x n points `spacing` mm apart, heights in mm.
+template <typename Height>
+std::vector<double> latticePoints(int n, double spacing, Height height) {
+  std::vector<double> points;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const double x = i * spacing, y = j * spacing;
+      points.insert(points.end(), {x, y, height(x, y)});
+    }
+  }
+  return points;
+}
+
+TEST(Profiles, DefaultOptionsNameEachChoice) {
+  const AnalysisOptions legacy = optionsOf(KV_PROFILE_LEGACY);
+  EXPECT_TRUE(fixtures::allBytesZero(legacy));
+  const AnalysisOptions measured = optionsOf(KV_PROFILE_MEASURED);
+  EXPECT_EQ(measured.profile, KV_PROFILE_MEASURED);
+  EXPECT_EQ(measured.mesher, KV_MESHER_HEIGHT_FIELD);
+  EXPECT_EQ(measured.frame, KV_FRAME_FOOTPRINT);
+  EXPECT_EQ(measured.fill, KV_FILL_HARMONIC);
+  EXPECT_EQ(measured.statistics, KV_STATISTICS_MEASURED_CELLS);
+  EXPECT_EQ(measured.removeSpikes, 0);
+  AnalysisOptions unknown;
+  EXPECT_EQ(kv_default_options(7, &unknown), 1);
+  EXPECT_NE(std::string(kv_last_error()).find("unknown profile 7"), std::string::npos);
+}
+
+struct RefusedCase {
+  const char* name;
+  void (*spoil)(AnalysisOptions&);
+  const char* text;
+};
+
+class RefusedOptions : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedOptions, FailWithTheirReasonAndZeroedRecords) {
+  const std::vector<double> points = latticePoints(10, 0.1, [](double, double) { return 0.0; });
+  AnalysisOptions options = optionsOf(KV_PROFILE_MEASURED);
+  GetParam().spoil(options);
+  Analysis run;
+  std::memset(&run.profile, 0x5a, sizeof run.profile);
+  analyse(points, gridRequest(0.1), options, run);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.error.find(GetParam().text), std::string::npos) << run.error;
+  EXPECT_TRUE(fixtures::allBytesZero(run.result));
+  EXPECT_TRUE(fixtures::allBytesZero(run.profile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedOptions,
+    ::testing::Values(
+        RefusedCase{"unknownMesher", [](AnalysisOptions& o) { o.mesher = 2; }, "mesher must be 0 or 1"},
+        RefusedCase{"unknownFill", [](AnalysisOptions& o) { o.fill = -1; }, "fill must be 0 or 1"},
+        RefusedCase{"latticeOfTheWrongSize",
+                    [](AnalysisOptions& o) {
+                      o.latticeColumns = 10;
+                      o.latticeRows = 11;
+                    },
+                    "does not match the 100 points"},
+        RefusedCase{"latticeWithoutRows", [](AnalysisOptions& o) { o.latticeColumns = 100; },
+                    "does not match"}),
+    fixtures::CaseName());
+
+TEST(Profiles, NullOptionsAreAnArgumentError) {
+  const std::vector<double> points(60, 0.0);
+  const AnalysisRequest request = gridRequest(0.1);
+  AnalysisResult result;
+  EXPECT_EQ(kv_analyze_points_options(points.data(), 20, &request, nullptr, &result, nullptr,
+                                      nullptr),
+            1);
+  EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
+}
+
+// Heights that change by more than the point spacing between neighbours: the
+// advancing-front mesh leaves holes all over it; the height field none.
+TEST(Profiles, SteepRoughFieldIsMeasuredWithoutFilling) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> rough(-0.1, 0.1);
+  const std::vector<double> points =
+      latticePoints(60, 0.05, [&](double, double) { return rough(rng); });
+  Analysis legacy, measured;
+  analyse(points, gridRequest(0.05), optionsOf(KV_PROFILE_LEGACY), legacy);
+  analyse(points, gridRequest(0.05), optionsOf(KV_PROFILE_MEASURED), measured);
+  ASSERT_EQ(legacy.status, 0) << legacy.error;
+  ASSERT_EQ(measured.status, 0) << measured.error;
+  EXPECT_GT(legacy.report.filledShare, 0.05);
+  EXPECT_EQ(measured.report.filledCellCount, 0u);
+  EXPECT_GE(measured.report.evaluatedShare, 0.95);
+  EXPECT_EQ(measured.profile.statisticsCellCount, measured.result.pointValueCount);
+}
+
+class TurnedRectangle : public ::testing::TestWithParam<double> {};
+
+// A 12 mm x 8 mm rectangle of points turned in its plane and tilted keeps at
+// least 95 % of its area in the evaluated grid.
+TEST_P(TurnedRectangle, KeepsItsArea) {
+  const double turn = GetParam() * M_PI / 180.0, tilt = 0.1;
+  std::vector<double> points;
+  for (int j = 0; j <= 160; ++j) {
+    for (int i = 0; i <= 240; ++i) {
+      const double u = i * 0.05, v = j * 0.05;
+      const double x = std::cos(turn) * u - std::sin(turn) * v;
+      const double y = std::sin(turn) * u + std::cos(turn) * v;
+      const double z = 0.002 * std::sin(7.0 * u) * std::cos(5.0 * v);
+      points.insert(points.end(), {std::cos(tilt) * x + std::sin(tilt) * z, y,
+                                   -std::sin(tilt) * x + std::cos(tilt) * z});
+    }
+  }
+  Analysis run;
+  analyse(points, gridRequest(0.1), optionsOf(KV_PROFILE_MEASURED), run);
+  ASSERT_EQ(run.status, 0) << run.error;
+  EXPECT_GE(run.report.evaluatedShare, 0.95);
+  EXPECT_GE(run.report.evaluatedArea, 0.95 * 12.0 * 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, TurnedRectangle, ::testing::Values(0.0, 30.0, 45.0));
+
+// Reflections off a cast surface: 0.5 % of the points lifted by 2 mm.
+TEST(Profiles, SpikesAreRemovedOnlyWhenAsked) {
+  std::mt19937 rng(9);
+  std::normal_distribution<double> rough(0.0, 0.004);
+  const std::vector<double> clean = latticePoints(100, 0.1, [&](double x, double y) {
+    return 0.01 * std::sin(1.3 * x) * std::cos(0.9 * y) + rough(rng);
+  });
+  std::vector<double> spiked = clean;
+  std::uniform_int_distribution<std::size_t> pick(0, clean.size() / 3 - 1);
+  for (int k = 0; k < 50; ++k) spiked[3 * pick(rng) + 2] += 2.0;
+
+  const AnalysisRequest request = gridRequest(0.2);
+  AnalysisOptions options = optionsOf(KV_PROFILE_MEASURED);
+  Analysis reference, kept, removed;
+  analyse(clean, request, options, reference);
+  analyse(spiked, request, options, kept);
+  options.removeSpikes = 1;
+  analyse(spiked, request, options, removed);
+  for (const Analysis* run : {&reference, &kept, &removed}) ASSERT_EQ(run->status, 0) << run->error;
+  EXPECT_GE(removed.profile.spikeCount, 45u);
+  EXPECT_EQ(kept.profile.spikeCount, 0u);
+  EXPECT_GT(kept.result.sq, 1.5 * reference.result.sq);
+  for (const auto value : {&AnalysisResult::sa, &AnalysisResult::sq, &AnalysisResult::svr}) {
+    EXPECT_NEAR(removed.result.*value, reference.result.*value, 0.05 * reference.result.*value);
+  }
+}
+
+// The same scan far from the origin: centring in double precision before the
+// points become single precision leaves nothing of the offset.
+TEST(Profiles, ResultDoesNotDependOnWhereTheScanLies) {
+  std::vector<double> points =
+      latticePoints(80, 0.1, [](double x, double y) { return 0.005 * std::sin(2.1 * x + y); });
+  // Off the lattice, so no point sits on a thinning cell's edge, where the
+  // last bit of a coordinate would decide its cell.
+  for (std::size_t k = 0; k < points.size(); k += 3) {
+    points[k] += 0.021 * std::sin(0.37 * double(k));
+    points[k + 1] += 0.019 * std::cos(0.53 * double(k));
+  }
+  Analysis near, far;
+  analyse(points, gridRequest(0.2), optionsOf(KV_PROFILE_MEASURED), near);
+  for (double& value : points) value += 1.0e6;
+  analyse(points, gridRequest(0.2), optionsOf(KV_PROFILE_MEASURED), far);
+  ASSERT_EQ(near.status, 0) << near.error;
+  ASSERT_EQ(far.status, 0) << far.error;
+  EXPECT_NEAR(far.result.sa, near.result.sa, 1e-6 * near.result.sa);
+  EXPECT_NEAR(far.result.sq, near.result.sq, 1e-6 * near.result.sq);
+  EXPECT_NEAR(far.result.svr, near.result.svr, 1e-6 * near.result.svr);
+}
+
+// A lattice with a missing point is triangulated cell by cell.
+TEST(Profiles, LatticeInputIsMeshedAsItIs) {
+  std::vector<double> points =
+      latticePoints(40, 0.05, [](double x, double y) { return 0.003 * std::cos(3.0 * x - y); });
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t missing = 20 * 40 + 20;
+  points[3 * missing] = points[3 * missing + 1] = points[3 * missing + 2] = nan;
+  AnalysisOptions options = optionsOf(KV_PROFILE_MEASURED);
+  options.latticeColumns = options.latticeRows = 40;
+  Analysis run;
+  analyse(points, gridRequest(0.05), options, run);
+  ASSERT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.profile.latticeMeshed, 1);
+  EXPECT_EQ(run.profile.measuredPointCount, 1599u);
+  EXPECT_EQ(run.profile.triangleCount, 2u * (39 * 39 - 4));
+  EXPECT_GT(run.report.filledCellCount, 0u);  // the missing point's cells
+  EXPECT_EQ(run.profile.statisticsCellCount,
+            run.result.pointValueCount - run.report.filledCellCount);
+}
+
+// The legacy profile is kv_analyze_points itself.
+TEST(Profiles, LegacyProfileGivesTheBitsOfTheLegacyEntry) {
+  const std::vector<double> points = latticePoints(
+      50, 0.1, [](double x, double y) { return 0.01 * std::sin(0.7 * x / 0.1) * std::cos(y); });
+  const AnalysisRequest request = gridRequest(0.2);
+  Analysis profiled;
+  analyse(points, request, optionsOf(KV_PROFILE_LEGACY), profiled);
+  ASSERT_EQ(profiled.status, 0) << profiled.error;
+  AnalysisResult legacy;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(kv_analyze_points(points.data(), points.size() / 3, &request, &legacy), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(legacy.sa, profiled.result.sa);
+  EXPECT_EQ(legacy.sq, profiled.result.sq);
+  EXPECT_EQ(legacy.svr, profiled.result.svr);
+  ASSERT_EQ(legacy.pointValueCount, profiled.result.pointValueCount);
+  EXPECT_EQ(std::memcmp(legacy.pointValues, profiled.result.pointValues,
+                        legacy.pointValueCount * sizeof(double)),
+            0);
+  kv_free_result(&legacy);
+}
+
+}  // namespace
