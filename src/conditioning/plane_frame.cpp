@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CGAL/convex_hull_2.h>
 #include <Eigen/Eigenvalues>
 
 #include "common/planar_buckets.h"
+#include "grid/grid_trace.h"
 
 namespace {
 
@@ -57,46 +60,77 @@ Eigen::Matrix3d eigenvectorsOf(const Eigen::Matrix3d& covariance) {
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
 
-// Turn (radians, within [-pi/4, pi/4]) of the minimum-area rectangle around
-// the points (u, v); of rectangles within 0.1 % of the smallest area, the
-// smallest turn.
-double footprintTurn(const std::vector<Kernel::Point_2>& footprint) {
+// Share of the footprint (points (u, v)) that the grid crop keeps when the
+// grid is turned by `turn`, estimated on a table of about 128 cells across.
+double keptArea(const std::vector<Kernel::Point_2>& footprint, double turn) {
+  constexpr int kCellsAcross = 128;
+  const double c = std::cos(turn), s = std::sin(turn);
+  double minA = std::numeric_limits<double>::infinity(), maxA = -minA, minB = minA, maxB = -minA;
+  std::vector<std::pair<double, double>> turned;
+  turned.reserve(footprint.size());
+  for (const auto& p : footprint) {
+    const double a = c * p.x() + s * p.y(), b = -s * p.x() + c * p.y();
+    turned.emplace_back(a, b);
+    minA = std::min(minA, a);
+    maxA = std::max(maxA, a);
+    minB = std::min(minB, b);
+    maxB = std::max(maxB, b);
+  }
+  const double cell = std::max(maxA - minA, maxB - minB) / kCellsAcross;
+  if (!(cell > 0.0)) return 0.0;
+  const int nx = static_cast<int>((maxA - minA) / cell) + 1;
+  const int ny = static_cast<int>((maxB - minB) / cell) + 1;
+  std::vector<std::uint8_t> occupied(static_cast<std::size_t>(nx) * ny, 0);
+  for (const auto& [a, b] : turned) {
+    const int i = std::min(nx - 1, static_cast<int>((a - minA) / cell));
+    const int j = std::min(ny - 1, static_cast<int>((b - minB) / cell));
+    occupied[static_cast<std::size_t>(j) * nx + i] = 1;
+  }
+  return static_cast<double>(kelvora::detail::cropKeptCells(occupied, nx, ny)) * cell * cell;
+}
+
+// Turn (radians, within [-pi/4, pi/4]) of the grid in the plane: of the
+// turns that lay a side of the footprint's convex hull or its principal axis
+// along the grid, the one whose crop keeps the largest area. A rectangle
+// keeps nearly all of itself along its sides; a rhombus keeps most along its
+// diagonals, where the cropped rectangle is not cut off by its slanted sides.
+// Turns within 0.5 % of the best count alike, and the smallest of them wins.
+double footprintTurn(const std::vector<Kernel::Point_2>& footprint, double principalTurn) {
   std::vector<Kernel::Point_2> hull;
   CGAL::convex_hull_2(footprint.begin(), footprint.end(), std::back_inserter(hull));
   if (hull.size() < 3) return 0.0;
-  const auto areaAt = [&](double turn) {
-    const double c = std::cos(turn), s = std::sin(turn);
-    double minA = std::numeric_limits<double>::infinity(), maxA = -minA;
-    double minB = minA, maxB = -minA;
-    for (const auto& p : hull) {
-      const double a = c * p.x() + s * p.y();
-      const double b = -s * p.x() + c * p.y();
-      minA = std::min(minA, a);
-      maxA = std::max(maxA, a);
-      minB = std::min(minB, b);
-      maxB = std::max(maxB, b);
-    }
-    return (maxA - minA) * (maxB - minB);
+  const auto quarter = [](double turn) {
+    return turn - (M_PI / 2.0) * std::round(turn / (M_PI / 2.0));  // into [-pi/4, pi/4]
   };
-  // One side of the smallest rectangle lies along a hull edge.
-  std::vector<std::pair<double, double>> candidates{{areaAt(0.0), 0.0}};
+  std::vector<double> turns{0.0, quarter(principalTurn)};
   for (std::size_t k = 0; k < hull.size(); ++k) {
     const auto& a = hull[k];
     const auto& b = hull[(k + 1) % hull.size()];
-    double turn = std::atan2(b.y() - a.y(), b.x() - a.x());
-    turn -= (M_PI / 2.0) * std::round(turn / (M_PI / 2.0));  // into [-pi/4, pi/4]
-    candidates.emplace_back(areaAt(turn), turn);
+    turns.push_back(quarter(std::atan2(b.y() - a.y(), b.x() - a.x())));
   }
-  double smallest = std::numeric_limits<double>::infinity();
-  for (const auto& c : candidates) smallest = std::min(smallest, c.first);
-  double best = 0.0;
+  std::sort(turns.begin(), turns.end());
+  constexpr double kSameTurn = 0.1 * M_PI / 180.0;
+  turns.erase(std::unique(turns.begin(), turns.end(),
+                          [&](double x, double y) { return std::fabs(x - y) < kSameTurn; }),
+              turns.end());
+
+  // A sample of the footprint serves the estimate as well as all of it.
+  constexpr std::size_t kSample = 50000;
+  std::vector<Kernel::Point_2> sample;
+  const std::size_t stride = std::max<std::size_t>(1, footprint.size() / kSample);
+  for (std::size_t k = 0; k < footprint.size(); k += stride) sample.push_back(footprint[k]);
+
+  std::vector<double> kept(turns.size());
+  for (std::size_t k = 0; k < turns.size(); ++k) kept[k] = keptArea(sample, turns[k]);
+  const double best = *std::max_element(kept.begin(), kept.end());
+  double chosen = 0.0;
   bool found = false;
-  for (const auto& [area, turn] : candidates) {
-    if (area > smallest * (1.0 + 1e-3)) continue;
-    if (!found || std::fabs(turn) < std::fabs(best)) best = turn;
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    if (kept[k] < best * (1.0 - 5e-3)) continue;
+    if (!found || std::fabs(turns[k]) < std::fabs(chosen)) chosen = turns[k];
     found = true;
   }
-  return best;
+  return chosen;
 }
 
 }  // namespace
@@ -140,7 +174,10 @@ PlaneFrame footprintPlaneFrame(const PointCloud& cloud) {
     const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - m.centroid;
     footprint.emplace_back(d.dot(u0), d.dot(v0));
   }
-  const double turn = footprintTurn(footprint);
+  // The principal axis of the footprint, as an angle from u0.
+  const Eigen::Vector3d first = vectors.col(2);
+  const double principalTurn = std::atan2(first.dot(v0), first.dot(u0));
+  const double turn = footprintTurn(footprint, principalTurn);
   const Eigen::Vector3d u = std::cos(turn) * u0 + std::sin(turn) * v0;
   frame.axes.row(0) = u.transpose();
   frame.axes.row(1) = normal.cross(u).transpose();

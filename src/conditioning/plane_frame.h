@@ -24,11 +24,11 @@ PlaneFrame principalPlaneFrame(const PointCloud& cloud);
 
 // The least-squares plane of the finite points, its normal turned to the
 // input's z axis so that heights keep their sign, and the grid axes turned in
-// the plane so that the footprint's minimum-area enclosing rectangle lies
-// along them. Of the four such turns (and of rectangles within 0.1 % of the
-// smallest area) the one nearest the input's own x axis is taken, so a scan
-// keeps its orientation in pictures. Throws std::invalid_argument with fewer
-// than three finite points.
+// the plane so that cropping the grid to a rectangle keeps the most of the
+// footprint: a rectangular footprint comes to lie along the axes, whatever
+// its turn. Of equally good turns the one nearest the input's own x axis is
+// taken, so a scan keeps its orientation in pictures. Throws
+// std::invalid_argument with fewer than three finite points.
 PlaneFrame footprintPlaneFrame(const PointCloud& cloud);
 
 // Moves the finite points into the frame: axes * (p - origin), computed in

@@ -167,6 +167,22 @@ void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
   }
 }
 
+std::size_t kelvora::detail::cropKeptCells(const std::vector<std::uint8_t>& occupied, int nx,
+                                           int ny) {
+  const GridShape shape{nx, ny};
+  CellMask mask(static_cast<std::size_t>(nx), std::vector<int>(static_cast<std::size_t>(ny)));
+  for (int i = 0; i < nx; ++i) {
+    for (int j = 0; j < ny; ++j) {
+      mask[i][j] = occupied[static_cast<std::size_t>(j) * nx + i] != 0 ? kMeasured : kMarker;
+    }
+  }
+  markOutsideCells(mask, shape);
+  CropRectangle rect(mask, shape);
+  while (!rect.empty() && rect.sweep()) {
+  }
+  return rect.empty() ? 0 : static_cast<std::size_t>(rect.width()) * rect.height();
+}
+
 void cropPointCloud(PointCloudPtr& cloud, std::vector<double>& gridInfo) {
   kelvora::detail::cropGrid(cloud, gridInfo, nullptr);
 }

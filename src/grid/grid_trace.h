@@ -44,6 +44,11 @@ void buildDenseGrid(PointCloudPtr& cloud, double spacing,
 // cropPointCloud; fills `trace` when it is not null.
 void cropGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo, CropTrace* trace);
 
+// Cells that cropPointCloud would keep of an nx x ny table of cells (cell
+// (i, j) at j * nx + i, non-zero where the surface was found); 0 when the crop
+// would leave nothing. Prints nothing.
+std::size_t cropKeptCells(const std::vector<std::uint8_t>& occupied, int nx, int ny);
+
 // fillHolesInGrid; when `filledCells` is not null it is replaced by one flag
 // per cell, in point order, 1 for every cell that held the missing-height
 // marker and got a height.

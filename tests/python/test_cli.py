@@ -168,8 +168,11 @@ def test_demo_writes_the_same_surface_every_time_and_analyses_it(tmp_path):
     generated = report["generated_surface"]
     assert len(generated["holes"]) == 2 and generated["waviness_amplitude_um"] > 0
     assert report["filled_cells"] > 0
-    assert report["filled_height_range_um"][0] < report["measured_height_range_um"][0]
-    assert "kelvora: warning: filled heights reach" in first.stderr
+    # Harmonic filling keeps the filled holes within the measured heights.
+    measured_low, measured_high = report["measured_height_range_um"]
+    filled_low, filled_high = report["filled_height_range_um"]
+    assert measured_low <= filled_low and filled_high <= measured_high
+    assert "kelvora: warning: filled heights reach" not in first.stderr
 
     elsewhere = tmp_path / "again"
     second = run("demo", "--output-dir", elsewhere)

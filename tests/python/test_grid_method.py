@@ -67,7 +67,8 @@ def test_saving_clouds_writes_the_dense_mesh(tmp_path, monkeypatch):
     save_clouds = ctypes.c_bool.in_dll(kelvora.library(), "saveClouds")
     save_clouds.value = True
     try:
-        kelvora.analyze_points(lattice(50, 50, 0.1, sinusoid))
+        # The advancing-front mesh is the one written; the legacy profile builds it.
+        kelvora.analyze_points(lattice(50, 50, 0.1, sinusoid), profile="legacy")
     finally:
         save_clouds.value = False
     assert sorted(os.listdir(tmp_path)) == ["denseGrid.off"]

@@ -16,7 +16,7 @@ SIZE = (500, 1200)  # rows, columns of every picture
 
 PATCH_MM = 16.0
 HOLE = (8.0, 8.0, 1.5)  # at the centre: it stays there whichever way levelling turns the patch
-OPTIONS = dict(grid_spacing=0.0002, lag_count=14, lag_width=0.0015, short_cut_off=0.0008,
+OPTIONS = dict(grid_spacing=0.0002, lag_count=16, lag_width=0.0015, short_cut_off=0.0008,
                long_cut_off=0.008)
 
 
@@ -80,7 +80,7 @@ def test_filled_cells_are_marked_where_the_hole_was_and_nowhere_else(holed_resul
 
 def test_lag_classes_without_pairs_are_marked(holed_result, tmp_path):
     empty = [k for k, pairs in enumerate(holed_result.report.lag_pair_counts) if pairs == 0]
-    assert empty  # 14 classes of 1.5 mm reach beyond the grid's diagonal
+    assert empty  # 16 classes of 1.5 mm reach beyond the grid's diagonal (22.6 mm)
     figure = kelvora.plot_result(holed_result, tmp_path / "lags.png")
     variogram_axes = next(a for a in figure.axes if a.get_title() == "Variogram")
     lines = {line.get_label(): line for line in variogram_axes.lines}
@@ -104,7 +104,7 @@ def test_mesh_method_draws_only_the_variogram(holed_scan, tmp_path, monkeypatch)
 
 def test_tool_draws_the_same_picture_as_python(holed_scan, holed_result, tmp_path):
     png = tmp_path / "tool.png"
-    result = run("analyze", holed_scan, "--plot", png, "--lag-count", "14", "--lag-width", "1.5")
+    result = run("analyze", holed_scan, "--plot", png, "--lag-count", "16", "--lag-width", "1.5")
     assert result.returncode == 0, result.stderr
     assert f"picture written to {png}" in result.stderr
     kelvora.plot_result(holed_result, tmp_path / "python.png")

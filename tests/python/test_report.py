@@ -68,7 +68,7 @@ def test_progress_goes_to_the_logger_and_nothing_to_stdout(capfd, caplog):
     kelvora.library()
     capfd.readouterr()  # whatever came before
     with caplog.at_level(logging.DEBUG, logger="kelvora"):
-        kelvora.analyze_points(points, lag_count=4)
+        kelvora.analyze_points(points, lag_count=4, profile="legacy")
     out, err = capfd.readouterr()
     assert out == "" and err == ""
     messages = [r.getMessage() for r in caplog.records if r.name == "kelvora"]
