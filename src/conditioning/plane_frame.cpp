@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <CGAL/Polygon_2_algorithms.h>
 #include <CGAL/convex_hull_2.h>
 #include <Eigen/Eigenvalues>
 
@@ -60,9 +61,10 @@ Eigen::Matrix3d eigenvectorsOf(const Eigen::Matrix3d& covariance) {
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
 
-// Share of the footprint (points (u, v)) that the grid crop keeps when the
-// grid is turned by `turn`, estimated on a table of about 128 cells across.
-double keptArea(const std::vector<Kernel::Point_2>& footprint, double turn) {
+// Area of the footprint (points (u, v)) that the grid crop keeps when the
+// grid is turned by `turn`, estimated on a table of at most 128 cells across
+// whose cells are never smaller than `minimumCell`.
+double keptArea(const std::vector<Kernel::Point_2>& footprint, double turn, double minimumCell) {
   constexpr int kCellsAcross = 128;
   const double c = std::cos(turn), s = std::sin(turn);
   double minA = std::numeric_limits<double>::infinity(), maxA = -minA, minB = minA, maxB = -minA;
@@ -76,7 +78,7 @@ double keptArea(const std::vector<Kernel::Point_2>& footprint, double turn) {
     minB = std::min(minB, b);
     maxB = std::max(maxB, b);
   }
-  const double cell = std::max(maxA - minA, maxB - minB) / kCellsAcross;
+  const double cell = std::max(std::max(maxA - minA, maxB - minB) / kCellsAcross, minimumCell);
   if (!(cell > 0.0)) return 0.0;
   const int nx = static_cast<int>((maxA - minA) / cell) + 1;
   const int ny = static_cast<int>((maxB - minB) / cell) + 1;
@@ -120,8 +122,12 @@ double footprintTurn(const std::vector<Kernel::Point_2>& footprint, double princ
   const std::size_t stride = std::max<std::size_t>(1, footprint.size() / kSample);
   for (std::size_t k = 0; k < footprint.size(); k += stride) sample.push_back(footprint[k]);
 
+  // Cells of three sample spacings hold several sample points each, so an
+  // empty cell is a gap in the scan rather than between its points.
+  const double hullArea = std::fabs(CGAL::polygon_area_2(hull.begin(), hull.end(), Kernel()));
+  const double minimumCell = 3.0 * std::sqrt(hullArea / static_cast<double>(sample.size()));
   std::vector<double> kept(turns.size());
-  for (std::size_t k = 0; k < turns.size(); ++k) kept[k] = keptArea(sample, turns[k]);
+  for (std::size_t k = 0; k < turns.size(); ++k) kept[k] = keptArea(sample, turns[k], minimumCell);
   const double best = *std::max_element(kept.begin(), kept.end());
   double chosen = 0.0;
   bool found = false;
