@@ -21,12 +21,25 @@ RESULT_OFFSETS = {
 }
 
 
+OPTIONS_OFFSETS = {
+    "profile": 0, "mesher": 4, "frame": 8, "fill": 12, "statistics": 16, "removeSpikes": 20,
+    "latticeColumns": 24, "latticeRows": 32,
+}
+PROFILE_REPORT_OFFSETS = {
+    "options": 0, "measuredPointCount": 64, "spikeCount": 72, "triangleCount": 80,
+    "droppedTriangleCount": 88, "pointSpacing": 96, "edgeBound": 104, "inPlaneTurn": 112,
+    "normalFlipped": 120, "latticeMeshed": 124, "statisticsCellCount": 128, "secondsSpikes": 136,
+}
+
+
 @pytest.mark.parametrize(
-    "record, offsets",
-    [(_native.AnalysisRequest, REQUEST_OFFSETS), (_native.AnalysisResult, RESULT_OFFSETS)],
+    "record, size, offsets",
+    [(_native.AnalysisRequest, 80, REQUEST_OFFSETS), (_native.AnalysisResult, 80, RESULT_OFFSETS),
+     (_native.AnalysisOptions, 64, OPTIONS_OFFSETS),
+     (_native.ProfileReport, 144, PROFILE_REPORT_OFFSETS)],
 )
-def test_record_layout_matches_the_library(record, offsets):
-    assert ctypes.sizeof(record) == 80
+def test_record_layout_matches_the_library(record, size, offsets):
+    assert ctypes.sizeof(record) == size
     for name, offset in offsets.items():
         assert getattr(record, name).offset == offset, name
 
