@@ -10,14 +10,43 @@
 
 namespace kelvora::detail {
 
-// x, y, z rounded to single precision.
+// Beyond this distance (mm) from the origin single precision keeps fewer
+// than about 60 nm of a coordinate, and survey or machine coordinates keep
+// nothing of a micrometre roughness. Scans within it keep their exact
+// single-precision coordinates.
+constexpr double kFarFromOriginMm = 1000.0;
+
+// Where the finite points' mean lies farther from the origin than
+// kFarFromOriginMm along any axis, that mean, so the points can be moved to
+// the origin in double precision before they are rounded; otherwise zero.
+inline void farOffset(const double* points, std::uint64_t count, double (&offset)[3]) {
+  double sum[3] = {0.0, 0.0, 0.0};
+  std::uint64_t finite = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const double* p = points + 3 * k;
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+    for (int a = 0; a < 3; ++a) sum[a] += p[a];
+    ++finite;
+  }
+  bool far = false;
+  for (int a = 0; a < 3; ++a) {
+    offset[a] = finite > 0 ? sum[a] / static_cast<double>(finite) : 0.0;
+    far = far || std::fabs(offset[a]) > kFarFromOriginMm;
+  }
+  if (!far) offset[0] = offset[1] = offset[2] = 0.0;
+}
+
+// x, y, z rounded to single precision, after moving a scan far from the
+// origin to it (farOffset).
 inline PointCloudPtr makeWorkingCloud(const double* points, std::uint64_t count) {
+  double offset[3];
+  farOffset(points, count, offset);
   PointCloudPtr cloud(new PointCloud);
   cloud->points.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) {
-    cloud->points.push_back(makeCloudPoint(static_cast<float>(points[3 * k]),
-                                           static_cast<float>(points[3 * k + 1]),
-                                           static_cast<float>(points[3 * k + 2])));
+    cloud->points.push_back(makeCloudPoint(static_cast<float>(points[3 * k] - offset[0]),
+                                           static_cast<float>(points[3 * k + 1] - offset[1]),
+                                           static_cast<float>(points[3 * k + 2] - offset[2])));
   }
   cloud->width = static_cast<std::uint32_t>(cloud->points.size());
   cloud->height = 1;

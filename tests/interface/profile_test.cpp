@@ -13,6 +13,8 @@
 
 namespace {
 
+using fixtures::TempDir;
+
 AnalysisRequest gridRequest(double stepMm) {
   AnalysisRequest request;
   std::memset(&request, 0, sizeof request);
@@ -203,9 +205,19 @@ TEST(Profiles, SpikesAreRemovedOnlyWhenAsked) {
   }
 }
 
-// The same scan far from the origin: centring in double precision before the
-// points become single precision leaves nothing of the offset.
-TEST(Profiles, ResultDoesNotDependOnWhereTheScanLies) {
+struct PlacementCase {
+  const char* name;
+  int profile;
+  int useGridMethod;
+  double tolerance;  // relative
+};
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+// The same scan 10^6 mm from the origin: moved back in double precision
+// before the points become single precision, it gives the values of the scan
+// at the origin up to the rounding of its coordinates.
+TEST_P(Placement, ResultDoesNotDependOnWhereTheScanLies) {
   std::vector<double> points =
       latticePoints(80, 0.1, [](double x, double y) { return 0.005 * std::sin(2.1 * x + y); });
   // Off the lattice, so no point sits on a thinning cell's edge, where the
@@ -214,16 +226,30 @@ TEST(Profiles, ResultDoesNotDependOnWhereTheScanLies) {
     points[k] += 0.021 * std::sin(0.37 * double(k));
     points[k + 1] += 0.019 * std::cos(0.53 * double(k));
   }
+  AnalysisRequest request = gridRequest(0.2);
+  request.useGridMethod = GetParam().useGridMethod;
+  request.meshVoxelSize = 0.001;
+  request.remeshSize = 0.002;
+  const TempDir folder;  // the mesh method leaves its distance file here
+  const fixtures::ScopedWorkingDirectory inFolder(folder.path());
   Analysis near, far;
-  analyse(points, gridRequest(0.2), optionsOf(KV_PROFILE_MEASURED), near);
+  analyse(points, request, optionsOf(GetParam().profile), near);
   for (double& value : points) value += 1.0e6;
-  analyse(points, gridRequest(0.2), optionsOf(KV_PROFILE_MEASURED), far);
+  analyse(points, request, optionsOf(GetParam().profile), far);
   ASSERT_EQ(near.status, 0) << near.error;
   ASSERT_EQ(far.status, 0) << far.error;
-  EXPECT_NEAR(far.result.sa, near.result.sa, 1e-6 * near.result.sa);
-  EXPECT_NEAR(far.result.sq, near.result.sq, 1e-6 * near.result.sq);
-  EXPECT_NEAR(far.result.svr, near.result.svr, 1e-6 * near.result.svr);
+  const double tolerance = GetParam().tolerance;
+  EXPECT_NEAR(far.result.sa, near.result.sa, tolerance * near.result.sa);
+  EXPECT_NEAR(far.result.sq, near.result.sq, tolerance * near.result.sq);
+  EXPECT_NEAR(far.result.svr, near.result.svr, tolerance * near.result.svr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Placement,
+    ::testing::Values(PlacementCase{"measuredGrid", KV_PROFILE_MEASURED, 1, 1e-6},
+                      PlacementCase{"legacyGrid", KV_PROFILE_LEGACY, 1, 1e-3},
+                      PlacementCase{"mesh", KV_PROFILE_MEASURED, 0, 1e-3}),
+    fixtures::CaseName());
 
 // A lattice with a missing point is triangulated cell by cell.
 TEST(Profiles, LatticeInputIsMeshedAsItIs) {
