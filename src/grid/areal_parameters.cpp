@@ -7,10 +7,18 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <unsupported/Eigen/FFT>
 
 namespace kelvora::detail {
@@ -214,20 +222,48 @@ SlopeSums slopeSums(const GridView& grid, double step) {
   return total;
 }
 
+// Zeroed complex array for the padded transforms. It spans tens of
+// megabytes on a large grid; on Linux it asks for transparent huge pages,
+// since faulting it in page by page took longer than the transforms.
+class SpectrumBuffer {
+ public:
+  explicit SpectrumBuffer(std::size_t count) : count_(count) {
+    constexpr std::size_t kAlignment = std::size_t{2} << 20;
+    const std::size_t bytes = (count * sizeof(Complex) + kAlignment - 1) / kAlignment * kAlignment;
+    raw_ = std::aligned_alloc(kAlignment, bytes);
+    if (raw_ == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(raw_, bytes, MADV_HUGEPAGE);  // only a hint: failure changes nothing
+#endif
+    data_ = static_cast<Complex*>(raw_);
+    std::uninitialized_fill_n(data_, count_, Complex(0.0, 0.0));
+  }
+  ~SpectrumBuffer() { std::free(raw_); }
+  SpectrumBuffer(const SpectrumBuffer&) = delete;
+  SpectrumBuffer& operator=(const SpectrumBuffer&) = delete;
+
+  Complex* data() { return data_; }
+
+ private:
+  std::size_t count_;
+  void* raw_ = nullptr;
+  Complex* data_ = nullptr;
+};
+
 // One FFT object per thread: the plans are not shared between threads, and
 // every plan gives the same bits.
 using ThreadFft = tbb::enumerable_thread_specific<Eigen::FFT<double>>;
 
 // In-place transforms of `rowCount` rows (from row 0) of a width x height
 // row-major array.
-void transformRows(std::vector<Complex>& a, int width, int firstRow, int rowCount, bool inverse,
+void transformRows(Complex* a, int width, int firstRow, int rowCount, bool inverse,
                    ThreadFft& ffts) {
   tbb::parallel_for(0, (rowCount + kRowBlock - 1) / kRowBlock, [&](int b) {
     Eigen::FFT<double>& fft = ffts.local();
     std::vector<Complex> in(static_cast<std::size_t>(width));
     const int j1 = std::min(rowCount, (b + 1) * kRowBlock);
     for (int j = b * kRowBlock; j < j1; ++j) {
-      Complex* row = a.data() + static_cast<std::size_t>(firstRow + j) * width;
+      Complex* row = a + static_cast<std::size_t>(firstRow + j) * width;
       std::copy(row, row + width, in.begin());
       if (inverse) {
         fft.inv(row, in.data(), width);
@@ -241,7 +277,7 @@ void transformRows(std::vector<Complex>& a, int width, int firstRow, int rowCoun
 // In-place transforms of all columns of a width x height row-major array.
 // Only rows [0, inputRows) are read (the rest are taken as zero) and only rows
 // [0, outputRows) are written.
-void transformColumns(std::vector<Complex>& a, int width, int height, int inputRows, int outputRows,
+void transformColumns(Complex* a, int width, int height, int inputRows, int outputRows,
                       bool inverse, ThreadFft& ffts) {
   tbb::parallel_for(0, (width + kColumnBlock - 1) / kColumnBlock, [&](int b) {
     Eigen::FFT<double>& fft = ffts.local();
@@ -252,7 +288,7 @@ void transformColumns(std::vector<Complex>& a, int width, int height, int inputR
     std::vector<Complex> in(static_cast<std::size_t>(n) * h, Complex(0.0, 0.0));
     std::vector<Complex> out(h);
     for (int j = 0; j < inputRows; ++j) {
-      const Complex* row = a.data() + static_cast<std::size_t>(j) * width;
+      const Complex* row = a + static_cast<std::size_t>(j) * width;
       for (int c = c0; c < c1; ++c) in[static_cast<std::size_t>(c - c0) * h + j] = row[c];
     }
     for (int c = c0; c < c1; ++c) {
@@ -265,7 +301,7 @@ void transformColumns(std::vector<Complex>& a, int width, int height, int inputR
       std::copy(out.begin(), out.end(), column);
     }
     for (int j = 0; j < outputRows; ++j) {
-      Complex* row = a.data() + static_cast<std::size_t>(j) * width;
+      Complex* row = a + static_cast<std::size_t>(j) * width;
       for (int c = c0; c < c1; ++c) row[c] = in[static_cast<std::size_t>(c - c0) * h + j];
     }
   });
@@ -377,14 +413,20 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
   const int ny = grid.rows();
   if (flat || nx < kMinSpatialCells || ny < kMinSpatialCells) return out;
 
-  const int px = smoothFftSize(2 * nx - 1);
-  const int py = smoothFftSize(2 * ny - 1);
+  // Lags up to half the grid are used; padding each axis to n + n/2 keeps
+  // them free of wrapped-around pairs.
+  Autocorrelation acf;
+  acf.hx = nx / 2;
+  acf.hy = ny / 2;
+  const int px = smoothFftSize(nx + acf.hx);
+  const int py = smoothFftSize(ny + acf.hy);
   const std::size_t width = static_cast<std::size_t>(px);
   // Heights (zero where the cell does not take part) in the real part, the
   // mask in the imaginary part: one complex transform gives both spectra.
-  std::vector<Complex> a(width * static_cast<std::size_t>(py), Complex(0.0, 0.0));
+  SpectrumBuffer buffer(width * static_cast<std::size_t>(py));
+  Complex* a = buffer.data();
   tbb::parallel_for(0, ny, [&](int j) {
-    Complex* row = a.data() + static_cast<std::size_t>(j) * width;
+    Complex* row = a + static_cast<std::size_t>(j) * width;
     for (int i = 0; i < nx; ++i) {
       if (grid.takesPart(i, j)) row[i] = Complex(grid.z(i, j), 1.0);
     }
@@ -405,8 +447,8 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
         std::vector<Complex> d(width);
         for (int ky = k0; ky < k1; ++ky) {
           const int mirrorY = (py - ky) % py;
-          Complex* row = a.data() + static_cast<std::size_t>(ky) * width;
-          Complex* mirror = a.data() + static_cast<std::size_t>(mirrorY) * width;
+          Complex* row = a + static_cast<std::size_t>(ky) * width;
+          Complex* mirror = a + static_cast<std::size_t>(mirrorY) * width;
           const double fy = static_cast<double>(ky) / py;
           const double weight = mirrorY == ky ? 1.0 : 2.0;
           for (int kx = 0; kx < px; ++kx) {
@@ -438,9 +480,6 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
 
   // Back to lags: real part = sum of height products, imaginary part = pair
   // count. Only lags ty in [0, hy] are needed.
-  Autocorrelation acf;
-  acf.hx = nx / 2;
-  acf.hy = ny / 2;
   transformColumns(a, px, py, py, acf.hy + 1, true, ffts);
   transformRows(a, px, 0, acf.hy + 1, true, ffts);
 
@@ -453,7 +492,7 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
   acf.usable.assign(acf.r.size(), 0);
   const double minPairs = std::max(1.0, kMinPairShare * pairs0);
   for (int ty = 0; ty <= acf.hy; ++ty) {
-    const Complex* row = a.data() + static_cast<std::size_t>(ty) * width;
+    const Complex* row = a + static_cast<std::size_t>(ty) * width;
     for (int tx = -acf.hx; tx <= acf.hx; ++tx) {
       const Complex v = row[tx >= 0 ? tx : px + tx];
       const double pairs = std::round(v.imag());

@@ -36,8 +36,9 @@
 //  - Autocorrelation R(t): the sum of z(p) z(p + t) over the pairs of
 //    taking-part cells at lag t, divided by the number of such pairs, divided
 //    by the same at lag zero. Computed by FFT on a grid zero-padded to at least
-//    2n - 1 per axis (no wrap-around); the pair counts come from the FFT of the
-//    mask in the same transform.
+//    n + n/2 cells per axis, which keeps the lags used (up to n/2, below) free
+//    of wrap-around; the pair counts come from the FFT of the mask in the same
+//    transform.
 //  - Usable lag range: |tx| <= columns / 2, |ty| <= rows / 2 cells, and at
 //    least one eighth of the lag-zero pair count at each lag used. Along each
 //    of 360 directions (0.5 degrees apart over a half turn; R is symmetric
