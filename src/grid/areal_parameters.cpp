@@ -307,16 +307,26 @@ void transformColumns(Complex* a, int width, int height, int inputRows, int outp
   });
 }
 
-// Shares `power` at angle `degrees` (any value; taken modulo a half turn)
-// linearly between the two nearest sector centres.
-void addToSectors(std::vector<double>& sectors, double degrees, double power) {
-  double u = std::fmod(degrees, 180.0);
-  if (u < 0.0) u += 180.0;
-  u /= kSectorDegrees;
-  const int b0 = static_cast<int>(u);
-  const double w = u - b0;
-  sectors[static_cast<std::size_t>(b0 % kSectors)] += (1.0 - w) * power;
-  sectors[static_cast<std::size_t>((b0 + 1) % kSectors)] += w * power;
+// Spreads `power` evenly over the angles [degrees - width / 2, degrees +
+// width / 2] (taken modulo a half turn), sector k covering [k - 1/2, k + 1/2)
+// sector widths. Each spectrum sample stands for the angles its cell spans:
+// treating samples as points would favour the axes and diagonals, where the
+// lattice puts a sample at every radius.
+void addToSectors(std::vector<double>& sectors, double degrees, double widthDegrees, double power) {
+  double centre = std::fmod(degrees, 180.0);
+  if (centre < 0.0) centre += 180.0;
+  centre /= kSectorDegrees;
+  const double width = std::min(widthDegrees, 180.0) / kSectorDegrees;
+  const double density = power / width;
+  const double a = centre - 0.5 * width;
+  const double b = centre + 0.5 * width;
+  const int last = static_cast<int>(std::floor(b + 0.5));
+  for (int k = static_cast<int>(std::floor(a + 0.5)); k <= last; ++k) {
+    const double overlap = std::min(b, k + 0.5) - std::max(a, k - 0.5);
+    if (overlap > 0.0) {
+      sectors[static_cast<std::size_t>((k % kSectors + kSectors) % kSectors)] += density * overlap;
+    }
+  }
 }
 
 // Direction of the largest sector, refined by the power-weighted mean
@@ -462,7 +472,10 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
             const double fx = static_cast<double>(signedKx) / px;
             const double f2 = fx * fx + fy * fy;
             if (f2 > 0.0 && f2 <= 0.25) {
-              addToSectors(sectors, std::atan2(fy, fx) * (180.0 / kPi), weight * heightPower);
+              // Angle the sample's 1/px x 1/py cell subtends seen from the origin.
+              const double arc = (std::abs(fy) / px + std::abs(fx) / py) / f2;
+              addToSectors(sectors, std::atan2(fy, fx) * (180.0 / kPi), arc * (180.0 / kPi),
+                           weight * heightPower);
             }
           }
           for (int kx = 0; kx < px; ++kx) {

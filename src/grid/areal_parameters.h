@@ -54,8 +54,9 @@
 //  - Std = the direction of the maximum of the angular power spectrum: the
 //    power |Z(f)|^2 of the (zero-padded) spectrum of the masked heights summed
 //    in 0.5-degree sectors over the frequency disc up to the Nyquist frequency
-//    (zero frequency excluded), each sample shared linearly between the two
-//    nearest sector centres; the largest sector is refined to the
+//    (zero frequency excluded), each sample spread evenly over the angle its
+//    frequency cell subtends (so the axes, where the lattice has a sample at
+//    every radius, are not favoured); the largest sector is refined to the
 //    power-weighted mean direction of the sectors within 8 degrees of it
 //    (lays closer than that are not told apart). The angle is measured
 //    counter-clockwise from +x towards +y, in [0, 180) degrees, and is the
