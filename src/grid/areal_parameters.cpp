@@ -682,7 +682,9 @@ ArealParameters computeArealParameters(const std::vector<double>& heights, int c
   sorted.reserve(h.count);
   for (int j = 0; j < rows; ++j) {
     for (int i = 0; i < columns; ++i) {
-      if (grid.takesPart(i, j)) sorted.push_back(grid.z(i, j));
+      // + 0.0 turns -0 into +0: the sort ranks them equal, and the curve's
+      // bits must not depend on how the threads ordered them.
+      if (grid.takesPart(i, j)) sorted.push_back(grid.z(i, j) + 0.0);
     }
   }
   tbb::parallel_sort(sorted.begin(), sorted.end(), std::greater<double>());
