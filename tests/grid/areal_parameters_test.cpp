@@ -88,6 +88,27 @@ double angleDifference(double a, double b) {
   return std::min(d, 180.0 - d);
 }
 
+// Random waves whose directions lie within 3 degrees of `degrees`, of 8 to 40
+// cells; fixed seed.
+std::vector<double> randomLay(int n, double degrees, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> z(static_cast<std::size_t>(n) * n, 0.0);
+  for (int w = 0; w < 60; ++w) {
+    const double theta = (degrees + 6.0 * (u(rng) - 0.5)) * kPi / 180.0;
+    const double wave = (8.0 + 32.0 * u(rng)) * kStep;
+    const double phase = 2.0 * kPi * u(rng);
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < n; ++i) {
+        const double x = i * kStep, y = j * kStep;
+        z[static_cast<std::size_t>(j) * n + i] +=
+            1e-7 * std::cos(2.0 * kPi * (x * std::cos(theta) + y * std::sin(theta)) / wave + phase);
+      }
+    }
+  }
+  return z;
+}
+
 // Expected value NaN means the parameter must be reported undefined.
 struct Check {
   const char* name;
@@ -161,6 +182,12 @@ const std::vector<Surface> kSurfaces = {
       {"Sku", &ArealParameters::sku, 3.0, 0.3},
       {"Sal", &ArealParameters::salMm, kSalGaussianMm, 0.1 * kSalGaussianMm},
       {"Str", &ArealParameters::str, 1.0, 0.25}}},
+    {"random lay at 100 degrees",
+     256,
+     256,
+     [] { return randomLay(256, 100.0, 1); },
+     {{"Str", &ArealParameters::str, 0.0, 0.1},
+      {"Std", &ArealParameters::stdDegrees, 100.0, 1.0, true}}},
     {"plane z = 0",
      64,
      48,
