@@ -516,8 +516,12 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
     }
   }
 
+  // A direction whose usable range ends before the decay only says its decay
+  // length exceeds that range. Sal is settled when every such range reaches at
+  // least the fastest decay found; Str is then an upper bound.
   double fastest = std::numeric_limits<double>::infinity();
   double slowest = 0.0;
+  double shortestUnresolved = std::numeric_limits<double>::infinity();
   for (int k = 0; k < kDirections; ++k) {
     const double theta = kPi * k / kDirections;
     double reached = 0.0;
@@ -526,15 +530,14 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
       fastest = std::min(fastest, t);
       slowest = std::max(slowest, t);
     } else {
-      out.strIsUpperBound = true;
+      shortestUnresolved = std::min(shortestUnresolved, reached);
       slowest = std::max(slowest, reached);
     }
   }
-  if (std::isfinite(fastest)) {
+  if (std::isfinite(fastest) && shortestUnresolved >= fastest) {
     out.salMm = fastest * step * kMetresToMm;
     out.str = fastest / slowest;
-  } else {
-    out.strIsUpperBound = false;
+    out.strIsUpperBound = std::isfinite(shortestUnresolved);
   }
   out.stdDegrees = peakDirection(sectors);
   return out;

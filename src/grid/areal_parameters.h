@@ -21,7 +21,8 @@
 //  - Sal, Str and Std when the grid has fewer than kMinSpatialCells cells along
 //    x or y, or when every taking-part height is zero;
 //  - Sal and Str when the autocorrelation does not fall to 0.2 within the
-//    usable lag range in any direction (see below);
+//    usable lag range in any direction, or the range is too short to settle
+//    the fastest decay (see below);
 //  - Sk, Spk, Svk, Smr1, Smr2 when fewer than two cells take part.
 //
 // Discretisation and conventions:
@@ -45,11 +46,14 @@
 //    about the origin) R is interpolated bilinearly every quarter cell from
 //    the origin until it first falls to 0.2; the crossing is interpolated
 //    linearly between the two samples.
-//  - Sal = the shortest such decay length (mm); NaN if no direction decays.
-//  - Str = Sal / the longest decay length. A direction that never decays
-//    within the usable range counts with the length of its range, a lower
-//    bound of its true decay length; Str is then an upper bound (near zero for
-//    a surface with a lay much longer than the fastest decay) and
+//  - A direction whose usable range ends before R falls to 0.2 is
+//    unresolved: its decay length is only known to exceed that range.
+//  - Sal = the shortest decay length (mm). NaN if no direction decays, or if
+//    an unresolved direction's range is shorter than that length (that
+//    direction might decay faster still: a grid too short or too narrow).
+//  - Str = Sal / the longest decay length, an unresolved direction counting
+//    with its range. With unresolved directions Str is an upper bound (near
+//    zero for a lay much longer than the fastest decay, e.g. a cosine) and
 //    strIsUpperBound is set. NaN when Sal is NaN.
 //  - Std = the direction of the maximum of the angular power spectrum: the
 //    power |Z(f)|^2 of the (zero-padded) spectrum of the masked heights summed

@@ -348,6 +348,14 @@ TEST(ArealParameters, UndefinedParametersAreNaN) {
   EXPECT_TRUE(std::isnan(longWave.str));
   EXPECT_FALSE(longWave.strIsUpperBound);
 
+  // Only 12 rows: the autocorrelation across them is followed for 6 cells,
+  // less than its decay along the rows, so the fastest decay is not settled.
+  const ArealParameters narrow =
+      computeArealParameters(gaussianSurface(300, 12, kSigmaCells, 2), 300, 12, kStep);
+  EXPECT_TRUE(std::isnan(narrow.salMm));
+  EXPECT_TRUE(std::isnan(narrow.str));
+  EXPECT_FALSE(std::isnan(narrow.stdDegrees));
+
   // One cell: no square for the slopes, no 40 % window.
   const ArealParameters one = computeArealParameters({2e-6}, 1, 1, kStep);
   EXPECT_NEAR(one.spUm, 2.0, 1e-12);
