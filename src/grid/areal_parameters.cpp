@@ -26,7 +26,7 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNaN = kUndefined;
 constexpr double kMetresToUm = 1e6;
 constexpr double kMetresToMm = 1e3;
 constexpr double kPi = 3.14159265358979323846;
@@ -631,19 +631,6 @@ void materialRatioParameters(const std::vector<double>& sorted, int curveSamples
   out.svkUm = mr2 < 1.0 ? 2.0 * valleyArea / (1.0 - mr2) * kMetresToUm : 0.0;
 }
 
-ArealParameters undefinedParameters() {
-  ArealParameters p;
-  p.saUm = p.sqUm = p.spUm = p.svUm = p.szUm = p.ssk = p.sku = kNaN;
-  p.sdq = p.sdrPercent = kNaN;
-  p.salMm = p.str = p.stdDegrees = kNaN;
-  p.strIsUpperBound = false;
-  p.skUm = p.spkUm = p.svkUm = p.smr1Percent = p.smr2Percent = kNaN;
-  p.vmpUm3PerUm2 = p.vmcUm3PerUm2 = p.vvcUm3PerUm2 = p.vvvUm3PerUm2 = kNaN;
-  p.cellCount = 0;
-  p.squareCount = 0;
-  return p;
-}
-
 }  // namespace
 
 ArealParameters computeArealParameters(const std::vector<double>& heights, int columns, int rows,
@@ -651,7 +638,7 @@ ArealParameters computeArealParameters(const std::vector<double>& heights, int c
                                        int curveSamples) {
   validate(heights, columns, rows, step, mask, curveSamples);
   const GridView grid(heights, mask, columns, rows);
-  ArealParameters out = undefinedParameters();
+  ArealParameters out;
 
   const HeightSums h = heightSums(grid);
   out.cellCount = h.count;

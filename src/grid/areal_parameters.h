@@ -98,6 +98,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kelvora::detail {
@@ -106,50 +107,53 @@ namespace kelvora::detail {
 // usable lag range (half the grid) would be under four cells.
 constexpr int kMinSpatialCells = 8;
 
+constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
+
 // Default number of samples of the material-ratio curve (every 1 %).
 constexpr int kDefaultMaterialRatioSamples = 101;
 
+// Every parameter starts undefined (NaN).
 struct ArealParameters {
   // Height parameters.
-  double saUm;
-  double sqUm;
-  double spUm;
-  double svUm;
-  double szUm;
-  double ssk;
-  double sku;
+  double saUm = kUndefined;
+  double sqUm = kUndefined;
+  double spUm = kUndefined;
+  double svUm = kUndefined;
+  double szUm = kUndefined;
+  double ssk = kUndefined;
+  double sku = kUndefined;
   // Hybrid parameters.
-  double sdq;
-  double sdrPercent;
+  double sdq = kUndefined;
+  double sdrPercent = kUndefined;
   // Spatial parameters.
-  double salMm;
-  double str;
-  bool strIsUpperBound;
-  double stdDegrees;
+  double salMm = kUndefined;
+  double str = kUndefined;
+  bool strIsUpperBound = false;
+  double stdDegrees = kUndefined;
   // Material-ratio (core) parameters.
-  double skUm;
-  double spkUm;
-  double svkUm;
-  double smr1Percent;
-  double smr2Percent;
+  double skUm = kUndefined;
+  double spkUm = kUndefined;
+  double svkUm = kUndefined;
+  double smr1Percent = kUndefined;
+  double smr2Percent = kUndefined;
   // Volume parameters at p = 10 %, q = 80 %.
-  double vmpUm3PerUm2;
-  double vmcUm3PerUm2;
-  double vvcUm3PerUm2;
-  double vvvUm3PerUm2;
+  double vmpUm3PerUm2 = kUndefined;
+  double vmcUm3PerUm2 = kUndefined;
+  double vvcUm3PerUm2 = kUndefined;
+  double vvvUm3PerUm2 = kUndefined;
   // Heights (um) of the material-ratio curve at equally spaced ratios from 0
   // to 100 %.
   std::vector<double> materialRatioCurveUm;
   // Number of taking-part cells and of grid squares used for Sdq and Sdr.
-  std::size_t cellCount;
-  std::size_t squareCount;
+  std::size_t cellCount = 0;
+  std::size_t squareCount = 0;
 };
 
 // Computes the parameter set described above. Throws std::invalid_argument
 // when columns or rows is below 1, heights does not hold columns * rows
 // values, the mask is neither empty nor of that size, step is not a positive
 // finite number, curveSamples is below 2, or a taking-part height is not
-// finite.
+// finite; std::bad_alloc when the padded transform does not fit in memory.
 ArealParameters computeArealParameters(const std::vector<double>& heights, int columns, int rows,
                                        double step, const std::vector<std::uint8_t>& mask = {},
                                        int curveSamples = kDefaultMaterialRatioSamples);
