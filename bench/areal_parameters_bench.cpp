@@ -1,8 +1,10 @@
 // Areal parameter set on generated band-passed grids of 250, 500 and 1000
-// cells a side at 0.2 mm, with every cell taking part and with a masked hole.
+// cells a side at 0.2 mm, with every cell taking part (on all threads and on
+// one) and with a masked hole.
 // The complexity fit checks that the call grows as n log n in the cell count.
 // Every benchmark checks its result once.
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <cstdint>
@@ -75,11 +77,23 @@ void run(benchmark::State& state, bool masked) {
 }
 
 void BM_ArealParameters(benchmark::State& state) { run(state, false); }
+// The same on one thread: the serial cost, and the parallel gain by contrast.
+void BM_ArealParametersOneThread(benchmark::State& state) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  run(state, false);
+}
 void BM_ArealParametersMasked(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
 BENCHMARK(BM_ArealParameters)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_ArealParametersOneThread)
     ->Arg(250)
     ->Arg(500)
     ->Arg(1000)
