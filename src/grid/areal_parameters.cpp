@@ -223,20 +223,23 @@ SlopeSums slopeSums(const GridView& grid, double step) {
 }
 
 // Zeroed complex array for the padded transforms. It spans tens of
-// megabytes on a large grid; on Linux it asks for transparent huge pages,
-// since faulting it in page by page took longer than the transforms.
+// megabytes on a large grid; there, on Linux, it asks for transparent huge
+// pages, since faulting it in page by page took longer than the transforms.
 class SpectrumBuffer {
  public:
-  explicit SpectrumBuffer(std::size_t count) : count_(count) {
-    constexpr std::size_t kAlignment = std::size_t{2} << 20;
-    const std::size_t bytes = (count * sizeof(Complex) + kAlignment - 1) / kAlignment * kAlignment;
-    raw_ = std::aligned_alloc(kAlignment, bytes);
+  explicit SpectrumBuffer(std::size_t count) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t needed = count * sizeof(Complex);
+    const bool huge = needed >= 2 * kHugePage;
+    const std::size_t alignment = huge ? kHugePage : 64;
+    const std::size_t bytes = (needed + alignment - 1) / alignment * alignment;
+    raw_ = std::aligned_alloc(alignment, bytes);
     if (raw_ == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(raw_, bytes, MADV_HUGEPAGE);  // only a hint: failure changes nothing
+    if (huge) madvise(raw_, bytes, MADV_HUGEPAGE);  // only a hint: failure changes nothing
 #endif
     data_ = static_cast<Complex*>(raw_);
-    std::uninitialized_fill_n(data_, count_, Complex(0.0, 0.0));
+    std::uninitialized_fill_n(data_, count, Complex(0.0, 0.0));
   }
   ~SpectrumBuffer() { std::free(raw_); }
   SpectrumBuffer(const SpectrumBuffer&) = delete;
@@ -245,7 +248,6 @@ class SpectrumBuffer {
   Complex* data() { return data_; }
 
  private:
-  std::size_t count_;
   void* raw_ = nullptr;
   Complex* data_ = nullptr;
 };
