@@ -7,6 +7,7 @@
 //                          advancing-front meshing takes minutes at 1 M
 //                          points: run it with --benchmark_filter)
 //   BM_ProfileRatio        legacy / measured in the same run, at 0.25 M points
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -69,7 +70,7 @@ Call analyse(const std::vector<double>& points, int profile) {
   Call call;
   const auto start = std::chrono::steady_clock::now();
   if (kv_analyze_points_options(points.data(), points.size() / 3, &r, &options, &result, nullptr,
-                                nullptr) != 0) {
+                                nullptr, nullptr) != 0) {
     throw std::runtime_error(kv_last_error());
   }
   call.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -103,7 +104,7 @@ void runProfile(benchmark::State& state, int profile) {
     AnalysisResult result{};
     EvaluationReport report{};
     if (kv_analyze_points_options(points.data(), points.size() / 3, &r, &options, &result,
-                                  &report, nullptr) != 0) {
+                                  &report, nullptr, nullptr) != 0) {
       state.SkipWithError(kv_last_error());
       break;
     }
@@ -146,6 +147,42 @@ void BM_ProfileRatio(benchmark::State& state) {
   state.counters["legacy_over_measured"] = ratio;
 }
 BENCHMARK(BM_ProfileRatio)->Arg(250000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the areal parameter set adds to the grid method's call on a grid of
+// about 1000 x 1000 cells (grid step = point spacing), the two calls
+// alternating so that drifts in the machine's speed hit both alike.
+void BM_ParameterShare(benchmark::State& state) {
+  const bench::QuietProgress quiet;
+  const std::vector<double> points = steepScan(1000000);
+  AnalysisRequest r = request();
+  r.gridSpacing = kSpacingMm * 1e-3;
+  AnalysisOptions options;
+  kv_default_options(KV_PROFILE_MEASURED, &options);
+  std::vector<double> ratios;
+  double cells = 0.0;
+  for (auto _ : state) {
+    double seconds[2] = {0.0, 0.0};
+    for (int withParameters = 0; withParameters < 2; ++withParameters) {
+      AnalysisResult result{};
+      SurfaceParameters parameters{};
+      const auto start = std::chrono::steady_clock::now();
+      if (kv_analyze_points_options(points.data(), points.size() / 3, &r, &options, &result,
+                                    nullptr, nullptr, withParameters ? &parameters : nullptr) != 0) {
+        state.SkipWithError(kv_last_error());
+        return;
+      }
+      seconds[withParameters] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cells = static_cast<double>(result.pointValueCount);
+      kv_free_result(&result);
+    }
+    ratios.push_back(seconds[1] / seconds[0]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["with_over_without"] = ratios[ratios.size() / 2];
+  state.counters["cells"] = cells;
+}
+BENCHMARK(BM_ParameterShare)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -230,13 +230,48 @@ typedef struct ProfileReport {
     double secondsSpikes;          /* spike removal */
 } ProfileReport;
 
+/* The ISO 25178-2 areal parameters of the evaluated surface, over the cells
+   the statistics take (measured cells, or every cell). NaN marks a parameter
+   that is undefined for the input (for example Str on a grid shorter than its
+   autocorrelation needs) or for the method: the mesh-variogram method gives
+   the height parameters (Sa to Sku) of its distances only.
+   992 bytes. */
+typedef struct SurfaceParameters {
+    double sa;               /* µm, arithmetic mean height */
+    double sq;               /* µm, root mean square height */
+    double sp;               /* µm, highest peak */
+    double sv;               /* µm, deepest valley (positive) */
+    double sz;               /* µm, Sp + Sv */
+    double ssk;              /* skewness */
+    double sku;              /* kurtosis */
+    double sdq;              /* root mean square gradient (slope, m/m) */
+    double sdr;              /* %, developed interfacial area ratio */
+    double sal;              /* mm, autocorrelation length at s = 0.2 */
+    double str;              /* texture aspect ratio, 0 .. 1 */
+    int32_t strIsUpperBound; /* 1: some direction did not decay within the grid */
+    uint8_t reserved0[4];
+    double stdDegrees;       /* texture direction, counter-clockwise from the grid's x axis, 0 .. 180 */
+    double sk;               /* µm, core height */
+    double spk;              /* µm, reduced peak height */
+    double svk;              /* µm, reduced valley depth */
+    double smr1;             /* %, peak material ratio */
+    double smr2;             /* %, valley material ratio */
+    double vmp;              /* µm³/µm², peak material volume at 10 % */
+    double vmc;              /* µm³/µm², core material volume, 10 % .. 80 % */
+    double vvc;              /* µm³/µm², core void volume, 10 % .. 80 % */
+    double vvv;              /* µm³/µm², valley void volume at 80 % */
+    uint64_t cellCount;      /* cells (or points) the parameters were taken over */
+    double materialRatioCurve[101]; /* µm, height at material ratio 0, 1, ..., 100 % */
+} SurfaceParameters;
+
 /* Fills `options` with the choices of `profile` (KV_PROFILE_LEGACY or
    KV_PROFILE_MEASURED), no spike removal and no lattice. Returns 0, or 1 for
    an unknown profile or a null pointer (kv_last_error() gives the text). */
 KV_EXPORT int32_t kv_default_options(int32_t profile, AnalysisOptions* options);
 
-/* kv_analyze_points with the grid method's choices in `options`; `report` and
-   `profileReport` may be null. With the legacy profile's choices and no
+/* kv_analyze_points with the grid method's choices in `options`; `report`,
+   `profileReport` and `parameters` may be null (the areal parameters are
+   computed only when asked for). With the legacy profile's choices and no
    lattice the result is that of kv_analyze_points bit for bit. The
    mesh-variogram method ignores the choices (lattice points without a
    measurement are left out). Status, records and error text behave as for
@@ -245,7 +280,8 @@ KV_EXPORT int32_t kv_analyze_points_options(const double* points, uint64_t count
                                             const AnalysisRequest* request,
                                             const AnalysisOptions* options,
                                             AnalysisResult* result, EvaluationReport* report,
-                                            ProfileReport* profileReport);
+                                            ProfileReport* profileReport,
+                                            SurfaceParameters* parameters);
 
 #ifdef __cplusplus
 }
@@ -259,6 +295,12 @@ static_assert(offsetof(ProfileReport, pointSpacing) == 96, "layout");
 static_assert(offsetof(ProfileReport, normalFlipped) == 120, "layout");
 static_assert(offsetof(ProfileReport, statisticsCellCount) == 128, "layout");
 static_assert(offsetof(ProfileReport, secondsSpikes) == 136, "layout");
+static_assert(sizeof(SurfaceParameters) == 992, "SurfaceParameters must be 992 bytes");
+static_assert(offsetof(SurfaceParameters, strIsUpperBound) == 88, "layout");
+static_assert(offsetof(SurfaceParameters, stdDegrees) == 96, "layout");
+static_assert(offsetof(SurfaceParameters, vvv) == 168, "layout");
+static_assert(offsetof(SurfaceParameters, cellCount) == 176, "layout");
+static_assert(offsetof(SurfaceParameters, materialRatioCurve) == 184, "layout");
 #endif
 
 /* ---- Sections ----------------------------------------------------------------

@@ -117,6 +117,38 @@ class ProfileReport(ctypes.Structure):
     ]
 
 
+class SurfaceParameters(ctypes.Structure):
+    """992-byte record of the areal parameters; NaN where undefined."""
+
+    _fields_ = [
+        ("sa", ctypes.c_double),
+        ("sq", ctypes.c_double),
+        ("sp", ctypes.c_double),
+        ("sv", ctypes.c_double),
+        ("sz", ctypes.c_double),
+        ("ssk", ctypes.c_double),
+        ("sku", ctypes.c_double),
+        ("sdq", ctypes.c_double),
+        ("sdr", ctypes.c_double),
+        ("sal", ctypes.c_double),
+        ("str", ctypes.c_double),
+        ("strIsUpperBound", ctypes.c_int32),
+        ("_reserved0", ctypes.c_uint8 * 4),
+        ("stdDegrees", ctypes.c_double),
+        ("sk", ctypes.c_double),
+        ("spk", ctypes.c_double),
+        ("svk", ctypes.c_double),
+        ("smr1", ctypes.c_double),
+        ("smr2", ctypes.c_double),
+        ("vmp", ctypes.c_double),
+        ("vmc", ctypes.c_double),
+        ("vvc", ctypes.c_double),
+        ("vvv", ctypes.c_double),
+        ("cellCount", ctypes.c_uint64),
+        ("materialRatioCurve", ctypes.c_double * 101),
+    ]
+
+
 class SectionSummary(ctypes.Structure):
     """40-byte record of one surface section; roughness values in micrometres."""
 
@@ -231,6 +263,7 @@ def library():
             ctypes.POINTER(AnalysisResult),
             ctypes.POINTER(EvaluationReport),
             ctypes.POINTER(ProfileReport),
+            ctypes.POINTER(SurfaceParameters),
         ]
         lib.kv_analyze_points_options.restype = ctypes.c_int32
         lib.kv_free_report.argtypes = [ctypes.POINTER(EvaluationReport)]

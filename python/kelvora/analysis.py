@@ -1,6 +1,7 @@
 """Roughness analysis of a point array through the native library."""
 
 import ctypes
+import math
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
@@ -33,6 +34,9 @@ class AnalysisResult:
     point_values: List[float] = field(default_factory=list)
     report: Optional["EvaluationReport"] = None
     profile: Optional["ProfileDetails"] = None
+    # Areal parameters by name with their unit (sp_um, sdr_percent, std_deg,
+    # vmp_um3_per_um2, ...), None where undefined; see PARAMETERS.
+    parameters: Dict[str, object] = field(default_factory=dict)
     lag_width: float = 0.0  # width of a lag class as requested, metres
     scan: Optional[str] = None  # the scan file the points came from (analyze_file)
 
@@ -160,6 +164,29 @@ def _options(method, profile, mesher, frame, fill, filled, remove_outliers, latt
             raise ValueError(f"lattice {columns} x {rows} does not match the {count} points given")
         options.latticeColumns, options.latticeRows = columns, rows
     return options
+
+
+# Name (with its unit) and record member of each areal parameter.
+PARAMETERS = (
+    ("sa_um", "sa"), ("sq_um", "sq"), ("sp_um", "sp"), ("sv_um", "sv"), ("sz_um", "sz"),
+    ("ssk", "ssk"), ("sku", "sku"), ("sdq", "sdq"), ("sdr_percent", "sdr"), ("sal_mm", "sal"),
+    ("str", "str"), ("std_deg", "stdDegrees"), ("sk_um", "sk"), ("spk_um", "spk"),
+    ("svk_um", "svk"), ("smr1_percent", "smr1"), ("smr2_percent", "smr2"),
+    ("vmp_um3_per_um2", "vmp"), ("vmc_um3_per_um2", "vmc"), ("vvc_um3_per_um2", "vvc"),
+    ("vvv_um3_per_um2", "vvv"),
+)
+
+
+def _defined(value):
+    return None if math.isnan(value) else value
+
+
+def _parameters_from_record(record):
+    values = {name: _defined(getattr(record, member)) for name, member in PARAMETERS}
+    values["str_is_upper_bound"] = bool(record.strIsUpperBound)
+    values["cells"] = record.cellCount
+    values["material_ratio_curve_um"] = [_defined(v) for v in record.materialRatioCurve]
+    return values
 
 
 _STAGE_FIELDS = (
@@ -297,10 +324,11 @@ def analyze_points(
     result = _native.AnalysisResult()
     report = _native.EvaluationReport()
     profile_record = _native.ProfileReport()
+    parameters = _native.SurfaceParameters()
     lib = _native.library()
     status = lib.kv_analyze_points_options(
         pointer, count, ctypes.byref(request), ctypes.byref(options), ctypes.byref(result),
-        ctypes.byref(report), ctypes.byref(profile_record)
+        ctypes.byref(report), ctypes.byref(profile_record), ctypes.byref(parameters)
     )
     del keep_alive
     if status != STATUS_OK:
@@ -317,6 +345,7 @@ def analyze_points(
             point_values=_copy(result.pointValues, result.pointValueCount),
             report=_report_from_record(report),
             profile=_profile_from_record(profile_record),
+            parameters=_parameters_from_record(parameters),
             lag_width=lag_width,
         )
     finally:

@@ -29,6 +29,11 @@ _EMPTY_CLASS_COLOUR = "0.55"
 _MAP_RECT = (0.05, 0.11, 0.45, 0.76)
 _COLOUR_BAR_RECT = (0.515, 0.16, 0.012, 0.66)
 _VARIOGRAM_RECT = (0.64, 0.11, 0.345, 0.76)
+# With a material-ratio curve the three panels share the width.
+_MAP_WITH_CURVE_RECT = (0.04, 0.11, 0.36, 0.76)
+_COLOUR_BAR_WITH_CURVE_RECT = (0.405, 0.16, 0.01, 0.66)
+_CURVE_RECT = (0.525, 0.11, 0.18, 0.76)
+_VARIOGRAM_WITH_CURVE_RECT = (0.785, 0.11, 0.2, 0.76)
 
 NO_MATPLOTLIB_STATUS = 3
 _INSTALL_HINT = "on Debian: apt-get install python3-matplotlib"
@@ -168,6 +173,44 @@ def _draw_variogram(ax, result):
     ax.set_title("Variogram", fontsize="medium")
 
 
+def _material_ratio_curve(result):
+    parameters = getattr(result, "parameters", None) or {}
+    curve = parameters.get("material_ratio_curve_um") or []
+    if not curve or any(v is None or not math.isfinite(v) for v in curve):
+        return None
+    return parameters
+
+
+def _draw_material_ratio(ax, parameters):
+    curve = parameters["material_ratio_curve_um"]
+    ratios = [100.0 * k / (len(curve) - 1) for k in range(len(curve))]
+    ax.plot(ratios, curve, color="black", label="material ratio curve")
+
+    def height_at(ratio):
+        # The curve falls with the ratio; interpolate between its samples.
+        position = ratio / 100.0 * (len(curve) - 1)
+        k = min(int(position), len(curve) - 2)
+        return curve[k] + (curve[k + 1] - curve[k]) * (position - k)
+
+    sk, spk, svk = (parameters.get(key) for key in ("sk_um", "spk_um", "svk_um"))
+    smr1, smr2 = parameters.get("smr1_percent"), parameters.get("smr2_percent")
+    if None not in (sk, spk, svk, smr1, smr2):
+        top, bottom = height_at(smr1), height_at(smr2)
+        ax.axhspan(bottom, top, color="tab:green", alpha=0.15, label=f"Sk {sk:.3g} µm")
+        ax.plot([0.0, 0.0], [top, top + spk], color="tab:red", linewidth=4,
+                solid_capstyle="butt", label=f"Spk {spk:.3g} µm", clip_on=False)
+        ax.plot([100.0, 100.0], [bottom - svk, bottom], color="tab:blue", linewidth=4,
+                solid_capstyle="butt", label=f"Svk {svk:.3g} µm", clip_on=False)
+        for ratio in (smr1, smr2):
+            ax.axvline(ratio, color="tab:green", linestyle=":", linewidth=1)
+    ax.set_xlim(0.0, 100.0)
+    ax.set_xlabel("material ratio (%)")
+    ax.set_ylabel("height (µm)")
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize="small", loc="upper right")
+    ax.set_title("Material ratio", fontsize="medium")
+
+
 def plot_result(result, path, *, title=None):
     """Draws an AnalysisResult into the PNG file `path`; returns the matplotlib Figure.
 
@@ -178,8 +221,10 @@ def plot_result(result, path, *, title=None):
     scale bar and axes in mm give the size. Right, the variogram per lag
     class over lag distance, classes without point pairs marked with a cross.
     The title names the scan (`title`, else the result's file name) and gives
-    Sa, Sq and Svr. The mesh-variogram method evaluates no grid: its picture
-    has the variogram only and says so.
+    Sa, Sq and Svr. Between them, when the result carries the areal parameters,
+    the material ratio curve with its core (Sk), peaks (Spk) and valleys (Svk)
+    marked. The mesh-variogram method evaluates no grid: its picture has the
+    variogram only and says so.
 
     The picture is PICTURE_WIDTH_PX × PICTURE_HEIGHT_PX pixels. Raises
     ImportError when matplotlib is missing.
@@ -187,10 +232,14 @@ def plot_result(result, path, *, title=None):
     Figure, FigureCanvasAgg = _matplotlib()
     figure = Figure(figsize=(PICTURE_WIDTH_PX / _DPI, PICTURE_HEIGHT_PX / _DPI), dpi=_DPI)
     FigureCanvasAgg(figure)
-    map_axes = figure.add_axes(_MAP_RECT)
-    variogram_axes = figure.add_axes(_VARIOGRAM_RECT)
+    curve = _material_ratio_curve(result) if _has_grid(result) else None
+    map_axes = figure.add_axes(_MAP_WITH_CURVE_RECT if curve else _MAP_RECT)
+    variogram_axes = figure.add_axes(_VARIOGRAM_WITH_CURVE_RECT if curve else _VARIOGRAM_RECT)
     if _has_grid(result):
-        _draw_height_map(figure, map_axes, figure.add_axes(_COLOUR_BAR_RECT), result)
+        colour_bar = figure.add_axes(_COLOUR_BAR_WITH_CURVE_RECT if curve else _COLOUR_BAR_RECT)
+        _draw_height_map(figure, map_axes, colour_bar, result)
+        if curve:
+            _draw_material_ratio(figure.add_axes(_CURVE_RECT), curve)
     else:
         map_axes.set_axis_off()
         map_axes.text(0.5, 0.5,
@@ -228,7 +277,8 @@ def _result_from_record(record):
         svr=_number(record.get("svr_um")), input_point_count=0,
         cloud_point_count=columns * rows, variogram=values, variogram_flags=[1] * len(values),
         point_values=[_number(h) for h in grid.get("heights_mm", [])], report=report,
-        lag_width=_number(record.get("lag_width_mm", 0.0)) / 1000.0, scan=record.get("scan"))
+        lag_width=_number(record.get("lag_width_mm", 0.0)) / 1000.0, scan=record.get("scan"),
+        parameters=record.get("parameters") or {})
 
 
 def main(argv=None):

@@ -53,15 +53,24 @@ int32_t analyzeGuarded(const double* points, std::uint64_t count, const Analysis
 int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
                                   const AnalysisRequest& request, const AnalysisOptions& options,
                                   AnalysisResult* result, EvaluationReport* report,
-                                  ProfileReport* profile) {
+                                  ProfileReport* profile, SurfaceParameters* parameters) {
   const auto start = std::chrono::steady_clock::now();
   std::memset(result, 0, sizeof(AnalysisResult));
   if (report != nullptr) std::memset(report, 0, sizeof(EvaluationReport));
   if (profile != nullptr) std::memset(profile, 0, sizeof(ProfileReport));
+  if (parameters != nullptr) std::memset(parameters, 0, sizeof(SurfaceParameters));
+  // The parameters need the grid's shape and its filled cells.
+  EvaluationReport ownReport{};
+  EvaluationReport* used = report != nullptr || parameters == nullptr ? report : &ownReport;
   return kelvora::detail::guardedCall(
       [&] {
-        kelvora::detail::runProfiledAnalysis(points, count, request, options, *result, report,
+        kelvora::detail::runProfiledAnalysis(points, count, request, options, *result, used,
                                              profile);
+        if (parameters != nullptr) {
+          kelvora::detail::computeSurfaceParameters(request, options, *result, *used,
+                                                    *parameters);
+        }
+        kv_free_report(&ownReport);
         if (report != nullptr) {
           report->secondsTotal =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,7 +79,9 @@ int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
       [&] {
         kv_free_result(result);
         kv_free_report(report);
+        kv_free_report(&ownReport);
         if (profile != nullptr) std::memset(profile, 0, sizeof(ProfileReport));
+        if (parameters != nullptr) std::memset(parameters, 0, sizeof(SurfaceParameters));
       });
 }
 
@@ -90,14 +101,14 @@ int32_t kv_default_options(int32_t profile, AnalysisOptions* options) {
 int32_t kv_analyze_points_options(const double* points, uint64_t count,
                                   const AnalysisRequest* request, const AnalysisOptions* options,
                                   AnalysisResult* result, EvaluationReport* report,
-                                  ProfileReport* profileReport) {
+                                  ProfileReport* profileReport, SurfaceParameters* parameters) {
   if (result == nullptr || (points == nullptr && count != 0) || request == nullptr ||
       options == nullptr) {
     setThreadErrorText("Invalid native API arguments");
     return 1;
   }
   return analyzeWithOptionsGuarded(points, count, *request, *options, result, report,
-                                   profileReport);
+                                   profileReport, parameters);
 }
 
 int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRequest* request,

@@ -20,6 +20,13 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
                          const AnalysisOptions& options, AnalysisResult& result,
                          EvaluationReport* report, ProfileReport* profile);
 
+// The areal parameters of a finished analysis, from its result and report
+// (the grid and its filled cells); the mesh-variogram method's distances give
+// the height parameters only.
+void computeSurfaceParameters(const AnalysisRequest& request, const AnalysisOptions& options,
+                              const AnalysisResult& result, const EvaluationReport& report,
+                              SurfaceParameters& parameters);
+
 }  // namespace kelvora::detail
 
 #endif

@@ -39,6 +39,7 @@ struct Analysis {
   AnalysisResult result{};
   EvaluationReport report{};
   ProfileReport profile{};
+  SurfaceParameters parameters{};
   Analysis() = default;
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
@@ -54,7 +55,8 @@ void analyse(const std::vector<double>& points, const AnalysisRequest& request,
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   out.status = kv_analyze_points_options(points.data(), points.size() / 3, &request, &options,
-                                         &out.result, &out.report, &out.profile);
+                                         &out.result, &out.report, &out.profile,
+                                         &out.parameters);
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   if (out.status != 0) out.error = kv_last_error();
@@ -102,11 +104,13 @@ TEST_P(RefusedOptions, FailWithTheirReasonAndZeroedRecords) {
   GetParam().spoil(options);
   Analysis run;
   std::memset(&run.profile, 0x5a, sizeof run.profile);
+  std::memset(&run.parameters, 0x5a, sizeof run.parameters);
   analyse(points, gridRequest(0.1), options, run);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.error.find(GetParam().text), std::string::npos) << run.error;
   EXPECT_TRUE(fixtures::allBytesZero(run.result));
   EXPECT_TRUE(fixtures::allBytesZero(run.profile));
+  EXPECT_TRUE(fixtures::allBytesZero(run.parameters));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +133,7 @@ TEST(Profiles, NullOptionsAreAnArgumentError) {
   const AnalysisRequest request = gridRequest(0.1);
   AnalysisResult result;
   EXPECT_EQ(kv_analyze_points_options(points.data(), 20, &request, nullptr, &result, nullptr,
-                                      nullptr),
+                                      nullptr, nullptr),
             1);
   EXPECT_STREQ(kv_last_error(), "Invalid native API arguments");
 }
@@ -269,6 +273,45 @@ TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   EXPECT_GT(run.report.filledCellCount, 0u);  // the missing point's cells
   EXPECT_EQ(run.profile.statisticsCellCount,
             run.result.pointValueCount - run.report.filledCellCount);
+}
+
+// The areal parameters come with the analysis: the grid's Sa and Sq agree
+// with the result's, filled cells stay out in the measured profile, and the
+// mesh-variogram method gives the height parameters of its distances only.
+TEST(Profiles, SurfaceParametersComeWithEveryMethod) {
+  const std::vector<double> points = latticePoints(
+      60, 0.1, [](double x, double y) { return 0.004 * std::cos(2.0 * M_PI * x / 1.5) + 0.0 * y; });
+  const TempDir folder;
+  const fixtures::ScopedWorkingDirectory inFolder(folder.path());
+  AnalysisRequest request = gridRequest(0.1);
+  request.longCutOff = 0.004;  // keeps the 1.5 mm wave
+  Analysis grid;
+  analyse(points, request, optionsOf(KV_PROFILE_MEASURED), grid);
+  ASSERT_EQ(grid.status, 0) << grid.error;
+  const SurfaceParameters& p = grid.parameters;
+  EXPECT_NEAR(p.sa, grid.result.sa, 1e-9 * grid.result.sa);
+  EXPECT_NEAR(p.sq, grid.result.sq, 1e-9 * grid.result.sq);
+  EXPECT_EQ(p.cellCount, grid.profile.statisticsCellCount);
+  EXPECT_NEAR(p.sz, p.sp + p.sv, 1e-9);
+  EXPECT_NEAR(p.sku, 1.5, 0.15);  // a cosine
+  EXPECT_TRUE(std::isfinite(p.sdq) && std::isfinite(p.sdr) && std::isfinite(p.sk));
+  EXPECT_EQ(p.materialRatioCurve[0], p.sp);
+  EXPECT_NEAR(std::remainder(p.stdDegrees, 180.0), 0.0, 2.0);  // varies along x
+
+  request.useGridMethod = 0;
+  request.meshVoxelSize = 0.001;
+  request.remeshSize = 0.002;
+  Analysis mesh;
+  analyse(points, request, optionsOf(KV_PROFILE_MEASURED), mesh);
+  ASSERT_EQ(mesh.status, 0) << mesh.error;
+  EXPECT_NEAR(mesh.parameters.sq, mesh.result.sq, 1e-6 * mesh.result.sq);
+  EXPECT_EQ(mesh.parameters.cellCount, mesh.result.pointValueCount);
+  EXPECT_TRUE(std::isfinite(mesh.parameters.sku));
+  for (const double notForScatteredPoints :
+       {mesh.parameters.sdq, mesh.parameters.sal, mesh.parameters.stdDegrees, mesh.parameters.sk,
+        mesh.parameters.vmp, mesh.parameters.materialRatioCurve[50]}) {
+    EXPECT_TRUE(std::isnan(notForScatteredPoints));
+  }
 }
 
 // The legacy profile is kv_analyze_points itself.

@@ -36,7 +36,9 @@ PROFILE_REPORT_OFFSETS = {
     "record, size, offsets",
     [(_native.AnalysisRequest, 80, REQUEST_OFFSETS), (_native.AnalysisResult, 80, RESULT_OFFSETS),
      (_native.AnalysisOptions, 64, OPTIONS_OFFSETS),
-     (_native.ProfileReport, 144, PROFILE_REPORT_OFFSETS)],
+     (_native.ProfileReport, 144, PROFILE_REPORT_OFFSETS),
+     (_native.SurfaceParameters, 992, {"strIsUpperBound": 88, "stdDegrees": 96, "vvv": 168,
+                                       "cellCount": 176, "materialRatioCurve": 184})],
 )
 def test_record_layout_matches_the_library(record, size, offsets):
     assert ctypes.sizeof(record) == size

@@ -88,6 +88,10 @@ def test_lag_classes_without_pairs_are_marked(holed_result, tmp_path):
     assert list(crosses.get_xdata()) == pytest.approx([(k + 0.5) * 1.5 for k in empty])
     assert figure.axes[0].get_xlabel() == "x (mm)"
     assert "holed.ply" in figure._suptitle.get_text() and "Svr" in figure._suptitle.get_text()
+    # The material ratio curve with its core, peaks and valleys marked.
+    curve_axes = next(a for a in figure.axes if a.get_title() == "Material ratio")
+    labels = [text.get_text() for text in curve_axes.get_legend().get_texts()]
+    assert [label.split()[0] for label in labels] == ["material", "Sk", "Spk", "Svk"]
 
 
 def test_mesh_method_draws_only_the_variogram(holed_scan, tmp_path, monkeypatch):

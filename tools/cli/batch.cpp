@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "coverage.h"
@@ -199,6 +200,7 @@ std::string csvHeader(const AnalysisSettings& settings) {
       "evaluated_area_mm2", "footprint_area_mm2", "evaluated_share", "filled_cells",
       "filled_share"};
   for (int k = 0; k < settings.lagCount; ++k) names.push_back("lag_" + std::to_string(k) + "_um");
+  for (const ParameterField& field : kParameterFields) names.push_back(field.key);
   return csvLine(names);
 }
 
@@ -206,8 +208,9 @@ std::string csvHeader(const AnalysisSettings& settings) {
 std::string csvRow(const Row& row, const AnalysisSettings& settings) {
   std::vector<std::string> fields = {row.file, row.error, methodName(settings.method)};
   const std::size_t lagColumns = static_cast<std::size_t>(settings.lagCount);
+  const std::size_t parameterColumns = std::size(kParameterFields);
   if (!row.report) {
-    fields.resize(fields.size() + 14 + lagColumns);
+    fields.resize(fields.size() + 14 + lagColumns + parameterColumns);
     return csvLine(fields);
   }
   const AnalysisReport& r = *row.report;
@@ -230,6 +233,9 @@ std::string csvRow(const Row& row, const AnalysisSettings& settings) {
   for (std::size_t k = 0; k < lagColumns; ++k) {
     const bool valued = k < r.variogram.size() && r.variogram[k].pairs > 0.0;
     fields.push_back(valued ? csvNumber(r.variogram[k].valueUm) : "");
+  }
+  for (const ParameterField& field : kParameterFields) {
+    fields.push_back(r.parameters ? csvNumber((*r.parameters).*field.member) : "");
   }
   return csvLine(fields);
 }

@@ -27,7 +27,7 @@ void printReport(const AnalysisReport& report, const OutputSettings& output) {
   if (output.json) {
     printJson(std::cout, report);
   } else {
-    printTable(std::cout, report);
+    printTable(std::cout, report, output.allParameters);
   }
 }
 

@@ -255,6 +255,12 @@ bool parseOutputOption(const std::string& option, ArgumentCursor& args, Command&
   if (option == "--json") {
     args.noValue(option);
     command.output.json = true;
+  } else if (option == "--parameters") {
+    const std::string value = args.value(option, "compact or all");
+    if (value != "compact" && value != "all") {
+      throw UsageError("invalid value '" + value + "' for " + option + ": expected compact or all");
+    }
+    command.output.allParameters = value == "all";
   } else if (option == "--log") {
     command.output.logPath = args.value(option, "a file name");
     if (command.output.logPath.empty()) throw UsageError("option --log needs a file name");
@@ -378,7 +384,7 @@ std::string usageText() {
           "                       [--frame footprint|principal] [--fill harmonic|lines]\n"
           "                       [--filled exclude|include]\n"
           "                       [--units m|mm|um|in] [--sections] [--sections-out DIR]\n"
-          "                       [--json] [--log FILE]\n"
+          "                       [--json] [--parameters compact|all] [--log FILE]\n"
           "                       [--glob PATTERN] [--csv FILE] [--jsonl FILE] [--plot PNG]\n"
           "  kelvora analyze SCAN --recipe file [--results-csv FILE]\n"
           "                       [--gage-rr --operator O --casting C --run R\n"
@@ -481,6 +487,11 @@ std::string usageText() {
           "Output options:\n"
           "  --json            Print the results as one JSON object (lengths in mm,\n"
           "                    roughness in µm).\n"
+          "  --parameters SET  compact (default): the table lists Sa, Sq, Svr and the\n"
+          "                    height parameters Sp, Sv, Sz, Ssk, Sku; all: also the\n"
+          "                    hybrid (Sdq, Sdr), spatial (Sal, Str, Std), material-ratio\n"
+          "                    (Sk, Spk, Svk, Smr1, Smr2) and volume (Vmp, Vmc, Vvc,\n"
+          "                    Vvv) parameters. --json, --csv and --jsonl hold them all.\n"
           "  --log FILE        Write the progress lines to FILE instead of standard error.\n"
           "  --glob PATTERN    Files taken from a folder SCAN, e.g. '*.ply' (default:\n"
           "                    every file of a readable scan format).\n"

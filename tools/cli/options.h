@@ -53,6 +53,7 @@ struct ScanUnits {
 
 struct OutputSettings {
   bool json = false;
+  bool allParameters = false;  // --parameters all: every areal parameter in the table
   std::string logPath;  // empty: progress lines go to standard error
 };
 

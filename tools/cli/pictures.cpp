@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -183,6 +184,17 @@ std::string jsonArray(const Values& values, Format format) {
 }
 
 // One result as kelvora.plot reads it: roughness in µm, lengths in mm.
+// What the material-ratio panel draws, named as in the JSON output.
+std::string parameterJson(const AnalysisReport& report) {
+  if (!report.parameters) return "null";
+  const SurfaceParameters& p = *report.parameters;
+  const std::vector<double> curve(std::begin(p.materialRatioCurve), std::end(p.materialRatioCurve));
+  return "{\"sk_um\": " + jsonNumber(p.sk) + ", \"spk_um\": " + jsonNumber(p.spk) +
+         ", \"svk_um\": " + jsonNumber(p.svk) + ", \"smr1_percent\": " + jsonNumber(p.smr1) +
+         ", \"smr2_percent\": " + jsonNumber(p.smr2) +
+         ", \"material_ratio_curve_um\": " + jsonArray(curve, jsonNumber) + "}";
+}
+
 std::string pictureRecord(const AnalysisReport& report, const std::string& pngPath) {
   std::vector<double> values, pairs;
   for (const LagClass& lag : report.variogram) {
@@ -197,7 +209,8 @@ std::string pictureRecord(const AnalysisReport& report, const std::string& pngPa
                      ", \"svr_um\": " + jsonNumber(report.svrUm) +
                      ", \"lag_width_mm\": " + jsonNumber(report.settings.lagWidthMm) +
                      ", \"variogram_um\": " + jsonArray(values, jsonNumber) +
-                     ", \"lag_pairs\": " + jsonArray(pairs, jsonNumber) + ", \"grid\": ";
+                     ", \"lag_pairs\": " + jsonArray(pairs, jsonNumber) +
+                     ", \"parameters\": " + parameterJson(report) + ", \"grid\": ";
   if (!report.grid) return text + "null}\n";
   const EvaluatedGrid& grid = *report.grid;
   text += "{\"columns\": " + std::to_string(grid.columns) +

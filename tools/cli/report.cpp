@@ -31,6 +31,27 @@ std::string padLeft(const std::string& text, std::size_t width) {
 
 }  // namespace
 
+const ParameterField kParameterFields[19] = {
+    {"Sp", "sp_um", "µm", &SurfaceParameters::sp, true},
+    {"Sv", "sv_um", "µm", &SurfaceParameters::sv, true},
+    {"Sz", "sz_um", "µm", &SurfaceParameters::sz, true},
+    {"Ssk", "ssk", "", &SurfaceParameters::ssk, true},
+    {"Sku", "sku", "", &SurfaceParameters::sku, true},
+    {"Sdq", "sdq", "", &SurfaceParameters::sdq, false},
+    {"Sdr", "sdr_percent", "%", &SurfaceParameters::sdr, false},
+    {"Sal", "sal_mm", "mm", &SurfaceParameters::sal, false},
+    {"Str", "str", "", &SurfaceParameters::str, false},
+    {"Std", "std_deg", "°", &SurfaceParameters::stdDegrees, false},
+    {"Sk", "sk_um", "µm", &SurfaceParameters::sk, false},
+    {"Spk", "spk_um", "µm", &SurfaceParameters::spk, false},
+    {"Svk", "svk_um", "µm", &SurfaceParameters::svk, false},
+    {"Smr1", "smr1_percent", "%", &SurfaceParameters::smr1, false},
+    {"Smr2", "smr2_percent", "%", &SurfaceParameters::smr2, false},
+    {"Vmp", "vmp_um3_per_um2", "µm³/µm²", &SurfaceParameters::vmp, false},
+    {"Vmc", "vmc_um3_per_um2", "µm³/µm²", &SurfaceParameters::vmc, false},
+    {"Vvc", "vvc_um3_per_um2", "µm³/µm²", &SurfaceParameters::vvc, false},
+    {"Vvv", "vvv_um3_per_um2", "µm³/µm²", &SurfaceParameters::vvv, false}};
+
 std::string jsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
@@ -56,7 +77,7 @@ std::string jsonString(const std::string& text) {
   return quoted + "\"";
 }
 
-void printTable(std::ostream& out, const AnalysisReport& report) {
+void printTable(std::ostream& out, const AnalysisReport& report, bool allParameters) {
   const AnalysisSettings& s = report.settings;
   out << "Scan        " << report.scanPath << "\n";
   if (report.generated) {
@@ -98,8 +119,8 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
     out << "Profile     " << profileName(o.profile) << ": " << mesherName(o.mesher) << " mesh, "
         << frameName(o.frame) << " frame";
     if (o.frame == 1) {
-      out << " (turned " << fixed(p.inPlaneTurn, 1) << "°" << (p.normalFlipped ? ", normal flipped" : "")
-          << ")";
+      out << " (grid turned " << fixed(p.inPlaneTurn + 0.0, 1) << "°"
+          << (p.normalFlipped ? ", normal turned to the scan's z" : "") << ")";
     }
     out << ", " << fillName(o.fill) << " fill, filled cells "
         << (o.statistics == 1 ? "excluded from" : "included in") << " the statistics\n";
@@ -147,6 +168,21 @@ void printTable(std::ostream& out, const AnalysisReport& report) {
   roughnessRow("Sa          ", report.saUm);
   roughnessRow("Sq          ", report.sqUm);
   roughnessRow("Svr         ", report.svrUm);
+  if (report.parameters) {
+    for (const ParameterField& field : kParameterFields) {
+      if (!field.compact && !allParameters) continue;
+      const double value = (*report.parameters).*field.member;
+      std::string name = field.symbol;
+      name.resize(12, ' ');
+      out << name << padLeft(std::isfinite(value) ? fixed(value, 3) : "undefined", 10);
+      if (*field.unit != '\0') out << " " << field.unit;
+      if (field.member == &SurfaceParameters::str && report.parameters->strIsUpperBound != 0 &&
+          std::isfinite(value)) {
+        out << " (at most: the surface does not decorrelate within the grid in every direction)";
+      }
+      out << "\n";
+    }
+  }
   out << "\n";
   out << "Variogram   " << report.variogram.size() << " lag classes of " << length(s.lagWidthMm)
       << " mm\n";
@@ -252,6 +288,20 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
   out << "  \"sa_um\": " << jsonNumber(report.saUm) << ",\n";
   out << "  \"sq_um\": " << jsonNumber(report.sqUm) << ",\n";
   out << "  \"svr_um\": " << jsonNumber(report.svrUm) << ",\n";
+  if (report.parameters) {
+    const SurfaceParameters& p = *report.parameters;
+    out << "  \"parameters\": {";
+    for (const ParameterField& field : kParameterFields) {
+      out << "\"" << field.key << "\": " << jsonNumber(p.*field.member) << ", ";
+    }
+    out << "\"str_is_upper_bound\": " << (p.strIsUpperBound != 0 ? "true" : "false")
+        << ", \"cells\": " << p.cellCount << ", \"material_ratio_curve_um\": [";
+    constexpr std::size_t kSamples = sizeof p.materialRatioCurve / sizeof(double);
+    for (std::size_t k = 0; k < kSamples; ++k) {
+      out << (k == 0 ? "" : ", ") << jsonNumber(p.materialRatioCurve[k]);
+    }
+    out << "]},\n";
+  }
   out << "  \"variogram\": [";
   for (std::size_t k = 0; k < report.variogram.size(); ++k) {
     const LagClass& lag = report.variogram[k];

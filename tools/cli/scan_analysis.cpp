@@ -176,8 +176,9 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   const std::uint64_t count = points.size() / 3;
   ResultRecords records;
   ProfileReport profile{};
+  SurfaceParameters parameters{};
   if (kv_analyze_points_options(points.data(), count, &request, &options, records.result(),
-                                records.report(), &profile) != 0) {
+                                records.report(), &profile, &parameters) != 0) {
     throw std::runtime_error(std::string("analysis failed: ") + kv_last_error());
   }
 
@@ -186,6 +187,7 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   AnalysisReport report;
   report.settings = settings;
   report.profile = profile;
+  report.parameters = parameters;
   report.readPoints = profile.measuredPointCount;
   report.analysedPoints = result.cloudPointCount;
   report.saUm = result.sa;

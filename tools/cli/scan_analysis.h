@@ -90,6 +90,8 @@ struct AnalysisReport {
   std::optional<RecipeDetails> recipe;
   // The grid method's choices that ran and what they did; empty for a recipe.
   std::optional<ProfileReport> profile;
+  // The areal parameters; empty for a recipe.
+  std::optional<SurfaceParameters> parameters;
 };
 
 // Size of a scan kept as its lattice; 0 x 0 for a scan that is none.
