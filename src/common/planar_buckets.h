@@ -18,24 +18,38 @@ inline bool isFinitePoint(const pcl::PointXYZRGBA& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
+// Bounding rectangle of the finite points in the plane, and their number.
+struct PlanarBox {
+  double minX = std::numeric_limits<double>::infinity();
+  double minY = std::numeric_limits<double>::infinity();
+  double maxX = -std::numeric_limits<double>::infinity();
+  double maxY = -std::numeric_limits<double>::infinity();
+  std::size_t finite = 0;
+};
+
+inline PlanarBox planarBox(const PointCloud& cloud) {
+  PlanarBox box;
+  for (const auto& p : cloud.points) {
+    if (!isFinitePoint(p)) continue;
+    ++box.finite;
+    box.minX = std::min(box.minX, double(p.x));
+    box.maxX = std::max(box.maxX, double(p.x));
+    box.minY = std::min(box.minY, double(p.y));
+    box.maxY = std::max(box.maxY, double(p.y));
+  }
+  return box;
+}
+
 class PlanarBuckets {
  public:
   // Bins the finite points of `cloud`. The cell grows when the footprint would
   // need more than about four cells a point, so the table stays linear in the
   // number of points whatever the caller asks for.
   PlanarBuckets(const PointCloud& cloud, double cellSize) {
-    double minX = std::numeric_limits<double>::infinity(), minY = minX;
-    double maxX = -minX, maxY = -minX;
-    std::size_t finite = 0;
-    for (const auto& p : cloud.points) {
-      if (!isFinitePoint(p)) continue;
-      ++finite;
-      minX = std::min(minX, double(p.x));
-      maxX = std::max(maxX, double(p.x));
-      minY = std::min(minY, double(p.y));
-      maxY = std::max(maxY, double(p.y));
-    }
+    const PlanarBox box = planarBox(cloud);
+    const std::size_t finite = box.finite;
     if (finite == 0) return;
+    const double minX = box.minX, minY = box.minY, maxX = box.maxX, maxY = box.maxY;
     const double limit = 4.0 * static_cast<double>(finite) + 1024.0;
     cell_ = cellSize > 0.0 && std::isfinite(cellSize) ? cellSize : 1.0;
     while (((maxX - minX) / cell_ + 1.0) * ((maxY - minY) / cell_ + 1.0) > limit) cell_ *= 2.0;

@@ -18,14 +18,8 @@ void thinInPlane(PointCloud& cloud, double step) {
     throw std::invalid_argument("Kelvora thinning: the cell size must be a positive length, got " +
                                 millimetres(step));
   }
-  double minX = std::numeric_limits<double>::infinity(), minY = minX;
-  double maxX = -minX;
-  for (const auto& p : cloud.points) {
-    if (!isFinitePoint(p)) continue;
-    minX = std::min(minX, double(p.x));
-    maxX = std::max(maxX, double(p.x));
-    minY = std::min(minY, double(p.y));
-  }
+  const PlanarBox box = planarBox(cloud);
+  const double minX = box.minX, minY = box.minY, maxX = box.maxX;
   const auto columns = static_cast<std::uint64_t>((maxX - minX) / step) + 1;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> byCell;  // (cell, point)
   byCell.reserve(cloud.size());

@@ -15,7 +15,9 @@
 namespace {
 
 using kelvora::detail::isFinitePoint;
+using kelvora::detail::PlanarBox;
 using kelvora::detail::PlanarBuckets;
+using kelvora::detail::planarBox;
 
 constexpr std::size_t kMinimumNeighbours = 6;
 constexpr double kScatterFactor = 6.0;
@@ -33,17 +35,9 @@ double median(std::vector<double>& values) {
 namespace kelvora::detail {
 
 double medianPlanarSpacing(const PointCloud& cloud) {
-  double minX = std::numeric_limits<double>::infinity(), minY = minX, maxX = -minX, maxY = -minX;
-  std::size_t finite = 0;
-  for (const auto& p : cloud.points) {
-    if (!isFinitePoint(p)) continue;
-    ++finite;
-    minX = std::min(minX, double(p.x));
-    maxX = std::max(maxX, double(p.x));
-    minY = std::min(minY, double(p.y));
-    maxY = std::max(maxY, double(p.y));
-  }
-  const double area = (maxX - minX) * (maxY - minY);
+  const PlanarBox box = planarBox(cloud);
+  const std::size_t finite = box.finite;
+  const double area = (box.maxX - box.minX) * (box.maxY - box.minY);
   // About four points a cell on an even spread, so nearly every point finds
   // its nearest neighbour among the 3 x 3 cells around it.
   const double cell = finite > 1 && area > 0.0 ? 2.0 * std::sqrt(area / double(finite)) : 1.0;

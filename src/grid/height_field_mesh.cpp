@@ -18,6 +18,8 @@ namespace {
 
 using kelvora::detail::HeightFieldMesh;
 using kelvora::detail::isFinitePoint;
+using kelvora::detail::PlanarBox;
+using kelvora::detail::planarBox;
 
 using PlaneTraits = CGAL::Projection_traits_xy_3<Kernel>;
 using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, PlaneTraits>;
@@ -76,14 +78,8 @@ double heightFieldEdgeBound(double spacing) {
 
 HeightFieldMesh delaunayHeightField(const PointCloud& cloud, double edgeBound) {
   requireIndexable(cloud);
-  double minX = std::numeric_limits<double>::infinity(), minY = minX, maxX = -minX, maxY = -minX;
-  for (const auto& p : cloud.points) {
-    if (!isFinitePoint(p)) continue;
-    minX = std::min(minX, double(p.x));
-    maxX = std::max(maxX, double(p.x));
-    minY = std::min(minY, double(p.y));
-    maxY = std::max(maxY, double(p.y));
-  }
+  const PlanarBox box = planarBox(cloud);
+  const double minX = box.minX, minY = box.minY, maxX = box.maxX, maxY = box.maxY;
   const double scaleX = maxX > minX ? 65535.0 / (maxX - minX) : 0.0;
   const double scaleY = maxY > minY ? 65535.0 / (maxY - minY) : 0.0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (code, index)
