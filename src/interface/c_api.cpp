@@ -7,6 +7,7 @@
 #include "common/progress.h"
 #include "interface/analysis_driver.h"
 #include "interface/c_boundary.h"
+#include "interface/request_checks.h"
 #include "interface/working_cloud.h"
 #include "kelvora/kelvora.h"
 
@@ -21,6 +22,7 @@ constexpr std::uint64_t kMinimumPointCount = 20;
 
 void analyze(const double* points, std::uint64_t count, const AnalysisRequest& request,
              AnalysisResult& result, EvaluationReport* report) {
+  kelvora::detail::checkAnalysisRequest(request);
   PointCloudPtr cloud = makeWorkingCloud(points, count);
   if (cloud->size() < kMinimumPointCount) {
     throw std::runtime_error("Kelvora native core requires at least 20 points");

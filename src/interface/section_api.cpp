@@ -37,6 +37,7 @@ void checkRequest(const AnalysisRequest& request) {
     throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
                                 std::to_string(request.lagCount));
   }
+  kelvora::detail::requireLagCountWithinLimit(request.lagCount);
   // Refused before the edge detection, which is the expensive part.
   requirePositiveLength(request.gridSpacing, "gridSpacing");
   requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");

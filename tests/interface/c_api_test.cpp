@@ -126,6 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
         // the negative size after centring and thinning.
         FailureCase{"NegativeLagCount", patchPoints(20, 1),
                     gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }), "vector"},
+        FailureCase{"HugeLagCount", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = 1000000000; }),
+                    "lagCount must be at most 10000 lag classes, got 1000000000"},
+        FailureCase{"MeshMethodHugeLagCount", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) {
+                      r.useGridMethod = 0;
+                      r.meshVoxelSize = 0.001;
+                      r.remeshSize = 0.002;
+                      r.lagCount = 10001;
+                    }),
+                    "lagCount must be at most 10000"},
+        FailureCase{"ShortCutOffAboveLong", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.shortCutOff = 0.01; }),
+                    "shortCutOff (10 mm) must be smaller than the long-wavelength cut-off "
+                    "longCutOff (8 mm)"},
+        FailureCase{"EqualCutOffs", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.shortCutOff = r.longCutOff; }),
+                    "a band-pass without a band"},
         FailureCase{"ZeroGridSpacing", patchPoints(5, 5),
                     gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 0.0; }),
                     "gridSpacing must be a positive finite length"},

@@ -1,7 +1,11 @@
 """The host package against the real shared library."""
 
 import ctypes
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -35,6 +39,36 @@ def test_too_few_points_raise_the_library_text():
     with pytest.raises(kelvora.KelvoraError, match="requires at least 20 points"):
         kelvora.analyze_points([(0.0, 0.0, 0.0)] * 19)
     assert kelvora.last_error() == "Kelvora native core requires at least 20 points"
+
+
+# A child process, so that its peak resident size is the refusal's alone.
+REFUSAL_PEAK = """
+import resource, kelvora
+points = [(0.1 * i, 0.1 * j, 0.0) for i in range(30) for j in range(30)]
+try:
+    kelvora.analyze_points(points, method={method!r}, lag_count=10**9)
+except kelvora.KelvoraError as error:
+    print(error)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+@pytest.mark.parametrize("method", ["grid", "mesh"])
+def test_huge_lag_count_is_refused_before_anything_is_sized_from_it(method):
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[2] / "python"))
+    child = subprocess.run([sys.executable, "-c", REFUSAL_PEAK.format(method=method)],
+                           capture_output=True, encoding="utf-8", env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    error, peak_kib = child.stdout.strip().splitlines()
+    assert "lagCount must be at most 10000 lag classes, got 1000000000" in error
+    assert int(peak_kib) < 200 * 1024
+
+
+def test_band_pass_without_a_band_is_refused():
+    points = lattice(30, 30, 0.1, lambda x, y: 0.0)
+    for short in (0.01, 0.008):
+        with pytest.raises(kelvora.KelvoraError, match="must be smaller than the long-wavelength"):
+            kelvora.analyze_points(points, short_cut_off=short, long_cut_off=0.008)
 
 
 def test_argument_errors_leave_the_record_untouched():
