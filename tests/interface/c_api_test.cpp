@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,36 +212,75 @@ TEST(CApi, ZeroLagCountGivesValidEmptyBlocks) {
   kv_free_result(&result);
 }
 
-// The mesh-variogram method's meshes and reductions are deterministic, so
-// the thread count and a repeated call change no bit of what the host sees.
-TEST(CApi, MeshMethodGivesTheSameBitsOnOneAndTwoThreadsAndOnRepeat) {
-  const std::vector<double> points = patchPoints(60, 60);
+// What the host sees of one call, every value as bits, at `threads` threads.
+std::vector<double> resultBits(const std::vector<double>& points, const AnalysisRequest& request,
+                               std::size_t threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  AnalysisResult result;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = kv_analyze_points(points.data(), points.size() / 3, &request, &result);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << kv_last_error();
+  std::vector<double> bits = {result.sa, result.sq, result.svr,
+                              static_cast<double>(result.cloudPointCount)};
+  bits.insert(bits.end(), result.variogram, result.variogram + result.variogramCount);
+  bits.insert(bits.end(), result.pointValues, result.pointValues + result.pointValueCount);
+  kv_free_result(&result);
+  return bits;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+AnalysisRequest meshRequest() {
   AnalysisRequest request = gridRequest();
   request.useGridMethod = 0;
   request.meshVoxelSize = 0.001;
   request.remeshSize = 0.002;
-  const auto run = [&](std::size_t threads) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    AnalysisResult result;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int status = kv_analyze_points(points.data(), 3600, &request, &result);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 0) << kv_last_error();
-    std::vector<double> bits = {result.sa, result.sq, result.svr,
-                                static_cast<double>(result.cloudPointCount)};
-    bits.insert(bits.end(), result.variogram, result.variogram + result.variogramCount);
-    bits.insert(bits.end(), result.pointValues, result.pointValues + result.pointValueCount);
-    kv_free_result(&result);
-    return bits;
-  };
-  const std::vector<double> twoThreads = run(2);
+  return request;
+}
+
+// The mesh-variogram method's meshes and reductions are deterministic, so
+// the thread count and a repeated call change no bit of what the host sees.
+TEST(CApi, MeshMethodGivesTheSameBitsOnOneAndTwoThreadsAndOnRepeat) {
+  const std::vector<double> points = patchPoints(60, 60);
+  const AnalysisRequest request = meshRequest();
+  const std::vector<double> twoThreads = resultBits(points, request, 2);
   ASSERT_GT(twoThreads.size(), 3000u);  // most points keep a distance
   EXPECT_TRUE(std::isfinite(twoThreads[0]) && twoThreads[0] > 0.0);
-  for (const std::vector<double>& other : {run(1), run(2)}) {
-    ASSERT_EQ(other.size(), twoThreads.size());
-    EXPECT_EQ(std::memcmp(other.data(), twoThreads.data(), other.size() * sizeof(double)), 0);
+  for (const std::vector<double>& other : {resultBits(points, request, 1),
+                                           resultBits(points, request, 2)}) {
+    EXPECT_TRUE(sameBits(other, twoThreads));
+  }
+}
+
+// A regular 0.1 mm lattice with heights of +-5 um from a fixed seed. Its
+// surface reconstruction meets many equal priorities, which the allocator's
+// addresses once decided: a call gave other bits after other calls had left
+// the heap in another state.
+std::vector<double> noisyLattice(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> height(-0.005, 0.005);
+  std::vector<double> points;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) points.insert(points.end(), {0.1 * i, 0.1 * j, height(rng)});
+  }
+  return points;
+}
+
+TEST(CApi, RepeatedCallsGiveTheSameBitsWhateverRanBefore) {
+  const std::vector<double> lattice = noisyLattice(120, 5);
+  const std::vector<double> other = noisyLattice(90, 6);
+  for (const AnalysisRequest& request : {gridRequest(), meshRequest()}) {
+    SCOPED_TRACE(request.useGridMethod != 0 ? "grid method" : "mesh method");
+    const std::vector<double> first = resultBits(lattice, request, 2);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      resultBits(other, request, 2);
+      EXPECT_TRUE(sameBits(resultBits(lattice, request, 1 + repeat % 2), first)) << repeat;
+    }
   }
 }
 
