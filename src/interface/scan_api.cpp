@@ -68,6 +68,24 @@ ScanPoints readWithPclLoader(const std::string& path, const std::string& extensi
   return scan;
 }
 
+// Converts to millimetres in place. A point that the scale carries beyond
+// the range of doubles has no finite coordinates any more: it is left out and
+// counted as skipped, like a point the file gave without a measurement.
+void scaleDroppingOverflows(ScanPoints& scan, double scale) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k + 2 < scan.xyz.size(); k += 3) {
+    const double x = scan.xyz[k] * scale, y = scan.xyz[k + 1] * scale, z = scan.xyz[k + 2] * scale;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+      ++scan.skipped;
+      continue;
+    }
+    scan.xyz[kept++] = x;
+    scan.xyz[kept++] = y;
+    scan.xyz[kept++] = z;
+  }
+  scan.xyz.resize(kept);
+}
+
 ScanPoints readScan(const std::string& path, double unitScaleToMm) {
   if (!std::isfinite(unitScaleToMm) || !(unitScaleToMm > 0.0)) {
     throw std::invalid_argument("Kelvora unit scale must be a finite positive number of "
@@ -89,12 +107,10 @@ ScanPoints readScan(const std::string& path, double unitScaleToMm) {
     throw unreadable(path, "unsupported file type '" + extension +
                                "' (expected .pcd, .ply, .stl, .xyz, .csv, .txt, .asc or .x3p)");
   }
+  if (scale != 1.0) scaleDroppingOverflows(scan, scale);
   if (scan.xyz.empty()) {
     throw unreadable(path, scan.skipped > 0 ? "no point with finite coordinates"
                                             : "no points could be read");
-  }
-  if (scale != 1.0) {
-    for (double& value : scan.xyz) value *= scale;
   }
   return scan;
 }
