@@ -11,6 +11,7 @@ import json
 import math
 import os
 import sys
+import tempfile
 
 from .analysis import AnalysisResult, EvaluationReport
 
@@ -200,8 +201,25 @@ def plot_result(result, path, *, title=None):
                       ha="center", va="center", transform=map_axes.transAxes, wrap=True)
     _draw_variogram(variogram_axes, result)
     figure.suptitle(_title(result, title), y=0.97)
-    figure.savefig(os.fspath(path), dpi=_DPI)
+    _save_whole(figure, os.fspath(path))
     return figure
+
+
+def _save_whole(figure, path):
+    """Saves under a temporary name beside `path` and renames it into place, so
+    that a failed write (a full disk) leaves neither a partial picture nor an
+    empty file where the picture was to go."""
+    folder, name = os.path.split(os.path.abspath(path))
+    extension = os.path.splitext(name)[1]
+    handle, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=f".partial{extension}",
+                                       dir=folder)
+    os.close(handle)
+    try:
+        figure.savefig(partial, dpi=_DPI, format=extension[1:] or "png")
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
 
 
 def _number(value):

@@ -5,6 +5,7 @@ The tool is found through KELVORA_CLI, by default <repo>/build/tools/kelvora.
 
 import json
 import math
+import os
 import random
 import re
 
@@ -109,9 +110,12 @@ def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
 
     table = run("analyze", scan)
     assert table.returncode == 0, table.stderr
-    # Progress lines go to standard error, never among the results.
-    assert "Reading scan file" in table.stderr
-    assert "Reading scan file" not in table.stdout
+    # Standard error holds warnings and errors only; the library's stage lines
+    # come with --verbose, on standard error, never among the results.
+    assert table.stderr == ""
+    verbose = run("analyze", scan, "--verbose")
+    assert "Reading scan file" in verbose.stderr
+    assert verbose.stdout == table.stdout
     sa, sq, svr = (table_value(table.stdout, name) for name in ("Sa", "Sq", "Svr"))
     # The band-passed sinusoid keeps its shape (Sq / Sa = pi / (2 sqrt 2) for any
     # sinusoid) and most of its amplitude (Sa = 2A/pi unfiltered).
@@ -302,3 +306,18 @@ def test_mesh_method_measures_the_sinusoid_against_its_form(tmp_path):
     assert report["parameters"]["remesh_mm"] == 2
     assert math.isfinite(report["sa_um"]) and report["sa_um"] > 0
     assert math.isfinite(report["svr_um"]) and report["svr_um"] > 0
+
+
+def test_files_that_cannot_be_written_fail_the_run_with_the_reason(tmp_path):
+    scan = tmp_path / "sinus.xyz"
+    write_ascii(scan, sinusoid_surface())
+    log = run("analyze", scan, "--log", "/dev/full")
+    assert log.returncode == 1
+    assert "cannot write log file '/dev/full': No space left on device" in log.stderr
+
+    # A scan file written on a full disk is not left behind, empty or cut short.
+    (tmp_path / "kelvora-demo.ply").symlink_to("/dev/full")
+    demo = run("demo", "--output-dir", tmp_path)
+    assert demo.returncode == 1
+    assert f"cannot write '{tmp_path / 'kelvora-demo.ply'}': No space left on device" in demo.stderr
+    assert not os.path.lexists(tmp_path / "kelvora-demo.ply")

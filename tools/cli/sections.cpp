@@ -152,7 +152,7 @@ std::vector<std::string> writeSectionFiles(const std::string& dir,
 }
 
 int runSections(const Command& command) {
-  ProgressCapture capture(command.output.logPath, stderrIsTerminal());
+  ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::uint64_t skipped = 0;
   const std::vector<double> points = loadScanPoints(command.scanPath, command.units, skipped);
