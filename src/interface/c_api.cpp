@@ -28,7 +28,16 @@ void analyze(const double* points, std::uint64_t count, const AnalysisRequest& r
     throw std::runtime_error("Kelvora native core requires at least 20 points");
   }
   requireFiniteCoordinates(*cloud);
-  runAnalysis(cloud, count, request, result, report);
+  try {
+    runAnalysis(cloud, count, request, result, report);
+  } catch (const std::length_error&) {
+    // The stages refuse a negative count only when they size the per-lag
+    // vector, after conditioning.
+    if (request.lagCount >= 0) throw;
+    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
+                                std::to_string(request.lagCount) +
+                                ": no per-lag vector can be created");
+  }
 }
 
 // The guarded body of both analysis entries; `report` may be null.

@@ -103,6 +103,13 @@ TEST_P(FailingAnalyses, ZeroTheRecordAndReportTheText) {
   EXPECT_TRUE(fixtures::allBytesZero(result));
 }
 
+// n points along a straight line in the plane z = 0.
+std::vector<double> linePoints(int n) {
+  std::vector<double> points;
+  for (int k = 0; k < n; ++k) points.insert(points.end(), {0.1 * k, 0.05 * k, 0.0});
+  return points;
+}
+
 std::vector<double> withValueAt(std::vector<double> points, std::size_t index, double value) {
   points[index] = value;
   return points;
@@ -126,7 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Twenty points pass the count check; the per-lag storage then refuses
         // the negative size after centring and thinning.
         FailureCase{"NegativeLagCount", patchPoints(20, 1),
-                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }), "vector"},
+                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }),
+                    "lagCount must not be negative, got -1: no per-lag vector can be created"},
+        // Messages of the geometry library become sentences about the scan.
+        FailureCase{"CoincidentPoints", std::vector<double>(60, 1.5), gridRequest(),
+                    "Kelvora cannot fit a plane to the scan: fewer than 3 points remain"},
+        FailureCase{"FlatPointsOnALine", linePoints(50), gridRequest(),
+                    "Kelvora cannot lay a height grid over the scan: it covers a single row"},
         FailureCase{"HugeLagCount", patchPoints(5, 5),
                     gridRequestWith([](AnalysisRequest& r) { r.lagCount = 1000000000; }),
                     "lagCount must be at most 10000 lag classes, got 1000000000"},
