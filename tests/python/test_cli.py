@@ -11,6 +11,7 @@ import re
 
 import pytest
 
+from kelvora.settings_check import footprint, settings_warnings
 from surfaces import write_ply
 from tool import run_tool as run
 
@@ -321,3 +322,19 @@ def test_files_that_cannot_be_written_fail_the_run_with_the_reason(tmp_path):
     assert demo.returncode == 1
     assert f"cannot write '{tmp_path / 'kelvora-demo.ply'}': No space left on device" in demo.stderr
     assert not os.path.lexists(tmp_path / "kelvora-demo.ply")
+
+
+def test_tool_and_package_warn_alike_about_settings_that_do_not_fit(tmp_path):
+    points = sinusoid_surface(size_mm=3.0)
+    scan = tmp_path / "sinus.xyz"
+    write_ascii(scan, points)
+    result = run("analyze", scan, "--grid-step", "0.02", "--lambda-c", "25", "--lag-count", "10",
+                 "--lag-width", "0.5", "--json")
+    assert result.returncode == 0, result.stderr
+    warned = [line.removeprefix("kelvora: warning: ") for line in result.stderr.splitlines()
+              if line.startswith("kelvora: warning: ")]
+    # The figures come from the points as the tool read them from the file.
+    xs, ys = [float(f"{x:.5f}") for x, _, _ in points], [float(f"{y:.5f}") for _, y, _ in points]
+    expected = settings_warnings(*footprint(xs, ys), grid=True, grid_step=0.02, lag_count=10,
+                                 lag_width=0.5, long_cut_off=25.0)
+    assert len(expected) == 3 and warned[:3] == expected  # coverage warnings follow

@@ -137,8 +137,8 @@ def test_installed_package_imports_and_finds_the_installed_library(prefix, tmp_p
     (package_root,) = prefix.glob("share/kelvora/python")
     code = ("import kelvora; from kelvora import _native; "
             "print(kelvora.__file__); print(_native.find_library().resolve()); "
-            "print(kelvora.analyze_points([(0.1 * i, 0.1 * j, 0.0) for i in range(40) "
-            "for j in range(40)]).sa)")
+            "import math; print(kelvora.analyze_points([(0.1 * i, 0.1 * j, 0.01 * math.sin(i)) "
+            "for i in range(120) for j in range(120)]).sa)")
     result = run(["/usr/bin/python3", "-c", code], env=without_build_tree(
         PYTHONPATH=str(package_root)), cwd=tmp_path)
     package, found, _ = result.stdout.splitlines()

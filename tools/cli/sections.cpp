@@ -12,6 +12,7 @@
 #include "progress_capture.h"
 #include "report.h"
 #include "scan_analysis.h"
+#include "settings_check.h"
 
 namespace cli {
 namespace {
@@ -159,6 +160,9 @@ int runSections(const Command& command) {
   std::vector<std::string> warnings;
   const std::string footprint = footprintWarning(points, command.units);
   if (!footprint.empty()) warnings.push_back(footprint);
+  for (std::string& warning : settingsWarnings(points, command.analysis)) {
+    warnings.push_back(std::move(warning));
+  }
   capture.setStage("Finding the sections");
   SectionsReport report;
   try {
