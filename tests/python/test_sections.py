@@ -147,10 +147,12 @@ def test_the_tool_prints_each_section_and_writes_them_coloured(tmp_path):
     shown = json.loads(run_tool("analyze", "block.xyz", "--sections", "--json", "--remesh", "5",
                                 cwd=tmp_path).stdout)
     assert len(shown["sections"]) == 2
-    assert shown["readPoints"] == len(points)
+    # The keys of analyze --json: snake case, with the unit where there is one.
+    assert shown["points_read"] == len(points)
+    assert set(shown["pooled"]) == {"points", "evaluated_points", "sa_um", "sq_um", "svr_um"}
     # The points as the tool reads them back from the text.
     expected = kelvora.analyze_sections(numpy.loadtxt(tmp_path / "block.xyz"), **SETTINGS)
-    assert shown["pooled"]["svr"] == pytest.approx(expected.svr, rel=1e-6)
+    assert shown["pooled"]["svr_um"] == pytest.approx(expected.svr, rel=1e-6)
     assert [s["points"] for s in shown["sections"]] == [s.point_count for s in expected.sections]
 
     colours = set()

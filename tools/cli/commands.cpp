@@ -75,7 +75,10 @@ int runAnalyze(const Command& command) {
   if (command.recipe != Recipe::None) return runRecipe(command);
   if (command.sections) return runSections(command);
   if (isBatch(command)) return runBatch(command);
-  if (!command.batch.plotPath.empty()) checkPictureSupport();
+  if (!command.batch.plotPath.empty()) {
+    checkPictureTarget(command.batch.plotPath);
+    checkPictureSupport();
+  }
   ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::vector<std::string> warnings;

@@ -57,9 +57,9 @@ void printRow(std::ostream& out, const std::string& label, const SectionValues& 
 }
 
 void printJsonValues(std::ostream& out, const SectionValues& v) {
-  out << "{\"points\": " << v.points << ", \"evaluatedPoints\": " << v.evaluated
-      << ", \"sa\": " << jsonNumber(v.saUm) << ", \"sq\": " << jsonNumber(v.sqUm)
-      << ", \"svr\": " << jsonNumber(v.svrUm) << "}";
+  out << "{\"points\": " << v.points << ", \"evaluated_points\": " << v.evaluated
+      << ", \"sa_um\": " << jsonNumber(v.saUm) << ", \"sq_um\": " << jsonNumber(v.sqUm)
+      << ", \"svr_um\": " << jsonNumber(v.svrUm) << "}";
 }
 
 }  // namespace
@@ -109,8 +109,9 @@ void printSectionsTable(std::ostream& out, const SectionsReport& report) {
 }
 
 void printSectionsJson(std::ostream& out, const SectionsReport& report) {
-  out << "{\"scan\": " << jsonString(report.scanPath) << ", \"readPoints\": " << report.readPoints
-      << ", \"edgePoints\": " << report.edgePoints << ", \"sections\": [";
+  out << "{\"scan\": " << jsonString(report.scanPath)
+      << ", \"points_read\": " << report.readPoints
+      << ", \"edge_points\": " << report.edgePoints << ", \"sections\": [";
   for (std::size_t k = 0; k < report.sections.size(); ++k) {
     if (k > 0) out << ", ";
     printJsonValues(out, report.sections[k]);
