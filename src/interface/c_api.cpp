@@ -28,6 +28,7 @@ void analyze(const double* points, std::uint64_t count, const AnalysisRequest& r
     throw std::runtime_error("Kelvora native core requires at least 20 points");
   }
   requireFiniteCoordinates(*cloud);
+  kelvora::detail::requireFeasibleGrid(points, count, request);
   try {
     runAnalysis(cloud, count, request, result, report);
   } catch (const std::length_error&) {

@@ -151,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                       r.lagCount = 10001;
                     }),
                     "lagCount must be at most 10000"},
+        // 29.5 mm at 0.01 mm: 8.7 million cells, each paired with a window of 0.8 million.
+        FailureCase{"GridTooFine", patchPoints(60, 60),
+                    gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 0.00001; }),
+                    "Kelvora refuses the grid: a grid step of 0.01 mm over the scan's 29.5 mm x "
+                    "29.5 mm lays about 8.71e+06 cells, and Svr over lag classes up to 5 mm would "
+                    "add up about 6.84e+12 point pairs; the grid method takes at most 2e+07 cells "
+                    "and 1e+11 pairs, so use a grid step of at least 0.03 mm"},
         FailureCase{"ShortCutOffAboveLong", patchPoints(5, 5),
                     gridRequestWith([](AnalysisRequest& r) { r.shortCutOff = 0.01; }),
                     "shortCutOff (10 mm) must be smaller than the long-wavelength cut-off "
