@@ -143,6 +143,12 @@ def test_the_tool_prints_each_section_and_writes_them_coloured(tmp_path):
             if re.match(r"^(\d+|pooled)\s", line)}
     assert set(rows) == {"0", "1", "pooled"}
     assert int(rows["0"][0]) + int(rows["1"][0]) == int(rows["pooled"][0])
+    # A long run says how far it got, without the stage lines.
+    progress = [line for line in done.stderr.splitlines() if "section written" not in line]
+    assert progress[0] == f"kelvora: finding the edges and sections of {len(points)} points"
+    assert re.fullmatch(r"kelvora: 2 sections and \d+ edge points found in [\d.]+ s", progress[1])
+    assert progress[2:] == [f"kelvora: section {k} of 2: {rows[str(k - 1)][0]} points"
+                            for k in (1, 2)]
 
     shown = json.loads(run_tool("analyze", "block.xyz", "--sections", "--json", "--remesh", "5",
                                 cwd=tmp_path).stdout)

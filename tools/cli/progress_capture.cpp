@@ -15,6 +15,8 @@ namespace cli {
 namespace {
 
 constexpr int kRedrawMilliseconds = 100;
+// The library's milestones of a long call: shown even without --verbose.
+const std::string kMilestone = "Milestone: ";
 
 std::system_error systemError(const char* what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -230,7 +232,9 @@ void ProgressCapture::writeToLog(const std::string& line) {
 
 void ProgressCapture::handleOutputLine(const std::string& line) {
   writeToLog(line);
-  if (verbose_ && !statusLine_) writeToStderr(line + "\n");
+  if (!statusLine_ && (verbose_ || line.compare(0, kMilestone.size(), kMilestone) == 0)) {
+    writeToStderr(verbose_ ? line + "\n" : "kelvora: " + line.substr(kMilestone.size()) + "\n");
+  }
   if (line.find_first_not_of(" \t\r") != std::string::npos) setStage(line);
 }
 
