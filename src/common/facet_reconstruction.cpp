@@ -95,11 +95,11 @@ std::vector<Facet> advancingFrontFacets(const std::vector<Point3>& points,
   for (std::size_t k = 0; k < points.size(); ++k) numbered.emplace_back(points[k], k);
   afsr::Triangulation triangulation(numbered.begin(), numbered.end());
   triangulation.infinite_vertex()->id() = std::numeric_limits<std::size_t>::max();
-  // Points in a plane or on a line span no volume to grow a surface in (and
-  // the facet writer would say so on standard error).
-  if (triangulation.dimension() < 3) return {};
-  afsr::Reconstruction reconstruction(triangulation);
+  afsr::Reconstruction reconstruction(triangulation);  // lifts points in a plane into 3-D
   reconstruction.run(radiusRatioBound, beta);
+  // Points on a line span no surface (and the facet writer would say so on
+  // standard error).
+  if (triangulation.dimension() < 3) return {};
   std::vector<Facet> facets;
   CGAL::write_triple_indices(std::back_inserter(facets), reconstruction);
   return facets;
