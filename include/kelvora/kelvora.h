@@ -130,7 +130,10 @@ KV_EXPORT void kv_free_report(EvaluationReport* report);
    with `user`; NULL restores the default (standard output and standard
    error). Lines arrive whole and one at a time, possibly on the library's
    worker threads; when this returns, the previous callback is no longer
-   running. The callback must not throw or unwind. */
+   running. The callback must not throw or unwind. Lines of stream 1 that
+   start with "Milestone: " mark the steps of a long call (the edges of a
+   scan found, a section begun), worth showing a user who does not follow
+   the other lines. */
 KV_EXPORT void kv_set_progress_callback(KvProgressCallback callback, void* user);
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@ from ._native import find_library, library
 from .batch import ScanError, analyze_files
 from .scans import ScanUnitsWarning, analyze_file, read_scan, read_scan_lattice
 from .sections import NO_SECTION, Section, SectionAnalysis, analyze_sections
+from .settings_check import SettingsWarning
 
 
 def plot_result(result, path, *, title=None):
@@ -32,6 +33,7 @@ __all__ = [
     "ScanUnitsWarning",
     "Section",
     "SectionAnalysis",
+    "SettingsWarning",
     "analyze_file",
     "analyze_files",
     "analyze_points",

@@ -208,13 +208,20 @@ def _candidate_paths():
     if configured:
         yield Path(configured)
         return
-    repo = Path(__file__).resolve().parents[2]
-    yield repo / "build" / LIBRARY_NAME
+    package = Path(__file__).resolve().parent
+    try:
+        from ._installed import LIBRARY_FROM_PACKAGE
+    except ImportError:  # the source tree: no install laid the note down
+        pass
+    else:
+        yield package / LIBRARY_FROM_PACKAGE
+    yield package.parents[1] / "build" / LIBRARY_NAME
     yield Path(LIBRARY_NAME)  # the loader's own search path
 
 
 def find_library():
-    """Path of the shared library: $KELVORA_LIBRARY, else the build tree, else the loader path."""
+    """Path of the shared library: $KELVORA_LIBRARY, else the one installed with the
+    package, else the build tree, else the loader path."""
     for path in _candidate_paths():
         if path.is_file() or not path.parent.parts:
             return path

@@ -2,10 +2,12 @@
 
 import ctypes
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
 from . import _native
+from .settings_check import SettingsWarning, footprint, settings_warnings
 
 STATUS_OK = 0
 
@@ -36,7 +38,7 @@ class AnalysisResult:
     profile: Optional["ProfileDetails"] = None
     # Areal parameters by name with their unit (sp_um, sdr_percent, std_deg,
     # vmp_um3_per_um2, ...), None where undefined; see PARAMETERS.
-    parameters: Dict[str, object] = field(default_factory=dict)
+    areal_parameters: Dict[str, object] = field(default_factory=dict)
     lag_width: float = 0.0  # width of a lag class as requested, metres
     scan: Optional[str] = None  # the scan file the points came from (analyze_file)
 
@@ -229,7 +231,8 @@ def _report_from_record(record):
 
 
 def _point_buffer(points):
-    """A contiguous double buffer of x, y, z triples, and the number of points."""
+    """A contiguous double buffer of x, y, z triples, the number of points, and
+    the points' footprint (settings_check.footprint)."""
     try:
         import numpy
     except ImportError:
@@ -239,14 +242,20 @@ def _point_buffer(points):
         if array.size and (array.ndim != 2 or array.shape[1] != 3):
             raise ValueError("points must have shape (N, 3)")
         count = array.shape[0] if array.size else 0
-        return array, array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), count
+        finite = array[numpy.isfinite(array).all(axis=1)] if count else array
+        shape = footprint(finite[:, 0].tolist(), finite[:, 1].tolist()) if len(finite) else (
+            0.0, 0.0, 0.0)
+        return array, array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), count, shape
     flat = []
     for point in points:
         if len(point) != 3:
             raise ValueError("every point must have three coordinates (x, y, z)")
         flat.extend(float(value) for value in point)
     buffer = (ctypes.c_double * len(flat))(*flat)
-    return buffer, ctypes.cast(buffer, ctypes.POINTER(ctypes.c_double)), len(flat) // 3
+    finite = [(x, y) for x, y in zip(flat[0::3], flat[1::3])
+              if math.isfinite(x) and math.isfinite(y)]
+    shape = footprint([x for x, _ in finite], [y for _, y in finite])
+    return buffer, ctypes.cast(buffer, ctypes.POINTER(ctypes.c_double)), len(flat) // 3, shape
 
 
 def _copy(pointer, count):
@@ -312,15 +321,24 @@ def analyze_points(
     stage. The library's progress lines go to the "kelvora" logger at debug
     level; nothing is printed.
 
+    Settings that do not fit the scan (a grid step much finer than its point
+    spacing, a long cut-off or lag classes beyond its extent, no lag classes)
+    give a SettingsWarning with the figures and a suggested value.
+
     Raises KelvoraError with the library's text when the analysis fails.
     """
     if method not in ("grid", "mesh"):
         raise ValueError("method must be 'grid' or 'mesh'")
-    keep_alive, pointer, count = _point_buffer(points)
+    keep_alive, pointer, count, (width, height, spacing) = _point_buffer(points)
     request = _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
                        mesh_voxel_size, remesh_size, remove_outliers)
     options = _options(method, profile, mesher, frame, fill, filled, remove_outliers, lattice,
                        count)
+    for text in settings_warnings(width, height, spacing, grid=method == "grid",
+                                  grid_step=grid_spacing * 1000.0, lag_count=lag_count,
+                                  lag_width=lag_width * 1000.0,
+                                  long_cut_off=long_cut_off * 1000.0):
+        warnings.warn(text, SettingsWarning, stacklevel=2)
     result = _native.AnalysisResult()
     report = _native.EvaluationReport()
     profile_record = _native.ProfileReport()
@@ -345,7 +363,7 @@ def analyze_points(
             point_values=_copy(result.pointValues, result.pointValueCount),
             report=_report_from_record(report),
             profile=_profile_from_record(profile_record),
-            parameters=_parameters_from_record(parameters),
+            areal_parameters=_parameters_from_record(parameters),
             lag_width=lag_width,
         )
     finally:

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import sys
+import tempfile
 
 from .analysis import AnalysisResult, EvaluationReport
 
@@ -174,7 +175,7 @@ def _draw_variogram(ax, result):
 
 
 def _material_ratio_curve(result):
-    parameters = getattr(result, "parameters", None) or {}
+    parameters = getattr(result, "areal_parameters", None) or {}
     curve = parameters.get("material_ratio_curve_um") or []
     if not curve or any(v is None or not math.isfinite(v) for v in curve):
         return None
@@ -249,8 +250,25 @@ def plot_result(result, path, *, title=None):
                       ha="center", va="center", transform=map_axes.transAxes, wrap=True)
     _draw_variogram(variogram_axes, result)
     figure.suptitle(_title(result, title), y=0.97)
-    figure.savefig(os.fspath(path), dpi=_DPI)
+    _save_whole(figure, os.fspath(path))
     return figure
+
+
+def _save_whole(figure, path):
+    """Saves under a temporary name beside `path` and renames it into place, so
+    that a failed write (a full disk) leaves neither a partial picture nor an
+    empty file where the picture was to go."""
+    folder, name = os.path.split(os.path.abspath(path))
+    extension = os.path.splitext(name)[1]
+    handle, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=f".partial{extension}",
+                                       dir=folder)
+    os.close(handle)
+    try:
+        figure.savefig(partial, dpi=_DPI, format=extension[1:] or "png")
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
 
 
 def _number(value):
@@ -278,7 +296,7 @@ def _result_from_record(record):
         cloud_point_count=columns * rows, variogram=values, variogram_flags=[1] * len(values),
         point_values=[_number(h) for h in grid.get("heights_mm", [])], report=report,
         lag_width=_number(record.get("lag_width_mm", 0.0)) / 1000.0, scan=record.get("scan"),
-        parameters=record.get("parameters") or {})
+        areal_parameters=record.get("areal_parameters") or {})
 
 
 def main(argv=None):

@@ -62,7 +62,7 @@ def analyze_sections(
     same settings (lengths in metres). Raises KelvoraError with the library's
     text when the analysis fails, also when the scan holds no section.
     """
-    keep_alive, pointer, count = _point_buffer(points)
+    keep_alive, pointer, count, _ = _point_buffer(points)
     request = _request("mesh", grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
                        mesh_voxel_size, remesh_size, remove_outliers)
     result = _native.SectionResult()

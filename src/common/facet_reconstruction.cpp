@@ -2,14 +2,108 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
+#include <limits>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include <CGAL/Advancing_front_surface_reconstruction.h>
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_data_structure_3.h>
+
+namespace kelvora::detail::afsr {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+static_assert(std::is_same_v<Kernel::Point_3, Point3>, "the input points are the kernel's");
+
+// A vertex or cell of the reconstruction's triangulation with a creation
+// stamp. Without one, the triangulation compares and hashes its handles by
+// address: its facet iterator visits each facet from the cell at the higher
+// address, so the reconstruction's cached radii came out of different
+// roundings from call to call, and vertex removal hashed by address too. The
+// container numbers stamped elements in creation order instead. The stamp is
+// left unset by the constructors on purpose: the container marks a fresh slot
+// with -1 before it constructs the element there, and keeps the stamp of a
+// reused slot.
+template <typename Base>
+class Stamped : public Base {
+ public:
+  template <typename Tds2>
+  struct Rebind_TDS {
+    using Other = Stamped<typename Base::template Rebind_TDS<Tds2>::Other>;
+  };
+  using Base::Base;
+  Stamped() {}  // user-provided, so that value-initialisation leaves the stamp alone
+
+  using Has_timestamp = CGAL::Tag_true;
+  std::size_t time_stamp() const { return timeStamp_; }
+  void set_time_stamp(const std::size_t& stamp) { timeStamp_ = stamp; }
+
+ private:
+  std::size_t timeStamp_;
+};
+
+using Triangulation = CGAL::Delaunay_triangulation_3<
+    Kernel, CGAL::Triangulation_data_structure_3<
+                Stamped<CGAL::Advancing_front_surface_reconstruction_vertex_base_3<Kernel>>,
+                Stamped<CGAL::Advancing_front_surface_reconstruction_cell_base_3<Kernel>>>>;
+using Reconstruction = CGAL::Advancing_front_surface_reconstruction<Triangulation>;
+using IoEdge = Triangulation::Vertex::IO_edge_type;
+using RadiusPtr = Triangulation::Vertex::Radius_ptr_type;
+
+// The two input indices of a border edge, smaller first. The edge record may
+// be rewritten while it waits, but always for the same two vertices.
+inline std::pair<std::size_t, std::size_t> edgeKey(const IoEdge& edge) {
+  const auto& e = edge.first.first;
+  const std::size_t a = e.first->vertex(e.second)->id();
+  const std::size_t b = e.first->vertex(e.third)->id();
+  return {std::min(a, b), std::max(a, b)};
+}
+
+}  // namespace kelvora::detail::afsr
+
+// The reconstruction keeps its border edges in a std::set of (priority, edge
+// record address) and takes the first one next. Many edges share a priority
+// (every candidate on standby has the same one), so the allocator's addresses
+// chose among them. Equal priorities are ordered by the edges' input indices
+// instead; the address only separates two records of one edge. The
+// specialisation is for our own triangulation's records alone.
+template <>
+struct std::less<kelvora::detail::afsr::RadiusPtr> {
+  bool operator()(const kelvora::detail::afsr::RadiusPtr& a,
+                  const kelvora::detail::afsr::RadiusPtr& b) const {
+    if (a.first < b.first) return true;
+    if (b.first < a.first) return false;
+    const auto keyA = kelvora::detail::afsr::edgeKey(*a.second);
+    const auto keyB = kelvora::detail::afsr::edgeKey(*b.second);
+    if (keyA != keyB) return keyA < keyB;
+    return std::less<const void*>()(a.second, b.second);
+  }
+};
 
 namespace kelvora::detail {
 namespace {
+
+// The reconstruction on our triangulation; the points keep their indices.
+std::vector<Facet> advancingFrontFacets(const std::vector<Point3>& points,
+                                        double radiusRatioBound, double beta) {
+  std::vector<std::pair<Point3, std::size_t>> numbered;
+  numbered.reserve(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) numbered.emplace_back(points[k], k);
+  afsr::Triangulation triangulation(numbered.begin(), numbered.end());
+  triangulation.infinite_vertex()->id() = std::numeric_limits<std::size_t>::max();
+  afsr::Reconstruction reconstruction(triangulation);  // lifts points in a plane into 3-D
+  reconstruction.run(radiusRatioBound, beta);
+  // Points on a line span no surface (and the facet writer would say so on
+  // standard error).
+  if (triangulation.dimension() < 3) return {};
+  std::vector<Facet> facets;
+  CGAL::write_triple_indices(std::back_inserter(facets), reconstruction);
+  return facets;
+}
 
 // Twice the area of the facet's projection onto the xy plane, positive when
 // the facet runs counter-clockwise seen from above. Swapping the last two
@@ -40,7 +134,7 @@ double facingAgreement(const std::vector<Point3>& points, const std::vector<Vect
 
 // The reconstruction returns the same triangles every time, but their order,
 // the first vertex of each triple and the orientation of each connected piece
-// follow the addresses its cells got from the allocator. add_face and every
+// follow the order of its internal structures. add_face and every
 // later pass over the facets depend on all three, so they are fixed here.
 void canonicalise(std::vector<Facet>& facets, const std::vector<Point3>& points,
                   const std::vector<Vector3>& facing) {
@@ -123,10 +217,7 @@ std::vector<Facet> reconstructFacets(const std::vector<Point3>& points, double r
   }
   const std::vector<Point3>& input = allFinite ? points : finitePoints;
 
-  std::vector<Facet> facets;
-  CGAL::advancing_front_surface_reconstruction(input.begin(), input.end(),
-                                               std::back_inserter(facets), radiusRatioBound,
-                                               beta);
+  std::vector<Facet> facets = advancingFrontFacets(input, radiusRatioBound, beta);
   if (!allFinite) {
     for (Facet& facet : facets) {
       for (std::size_t& index : facet) index = finiteIndices[index];

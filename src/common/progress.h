@@ -20,6 +20,11 @@ std::ostream& progressOut();
 // Progress lines meant for standard error.
 std::ostream& progressErr();
 
+// Lines on progressOut() that start with this mark milestones of a long call
+// (a section begun, the edges found) that a host shows its user even when it
+// hides the stage lines; the rest of the line is a sentence.
+constexpr const char* kMilestoneMark = "Milestone: ";
+
 // Stream numbers handed to a progress sink.
 constexpr int kProgressOut = 1;
 constexpr int kProgressErr = 2;

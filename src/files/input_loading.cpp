@@ -1,12 +1,14 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <pcl/PCLPointCloud2.h>
+#include <pcl/common/io.h>
+#include <pcl/console/print.h>
 #include <pcl/conversions.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/io/ply_io.h>
@@ -313,12 +317,101 @@ void requireConsistentBlob(const pcl::PCLPointCloud2& blob, const std::string& p
   }
 }
 
+// One value of a numeric field, widened from whatever type the file stored.
+double fieldValue(const std::uint8_t* at, std::uint8_t datatype) {
+  const auto read = [at](auto value) {
+    std::memcpy(&value, at, sizeof value);
+    return static_cast<double>(value);
+  };
+  switch (datatype) {
+    case pcl::PCLPointField::INT8: return read(std::int8_t{});
+    case pcl::PCLPointField::UINT8: return read(std::uint8_t{});
+    case pcl::PCLPointField::INT16: return read(std::int16_t{});
+    case pcl::PCLPointField::UINT16: return read(std::uint16_t{});
+    case pcl::PCLPointField::INT32: return read(std::int32_t{});
+    case pcl::PCLPointField::UINT32: return read(std::uint32_t{});
+    case pcl::PCLPointField::FLOAT32: return read(float{});
+    case pcl::PCLPointField::FLOAT64: return read(double{});
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+constexpr const char* kCoordinateNames[] = {"x", "y", "z"};
+
+// The point conversion maps a field only when its type matches the point's
+// (single precision for x, y, z): coordinates stored as doubles or integers
+// would be left at zero. Such fields are converted to single precision and
+// appended behind each point's bytes, and the original fields dropped from
+// the list, so every stored type reads alike. Returns false when the
+// coordinates are already single precision.
+bool singlePrecisionCoordinates(const pcl::PCLPointCloud2& blob, pcl::PCLPointCloud2& converted,
+                                const std::string& path) {
+  const pcl::PCLPointField* coordinates[3] = {nullptr, nullptr, nullptr};
+  bool needed = false;
+  for (const auto& field : blob.fields) {
+    for (int axis = 0; axis < 3; ++axis) {
+      if (field.name != kCoordinateNames[axis]) continue;
+      coordinates[axis] = &field;
+      needed = needed || field.datatype != pcl::PCLPointField::FLOAT32;
+    }
+  }
+  if (!needed) return false;
+  const std::uint32_t oldStep = blob.point_step;
+  for (const pcl::PCLPointField* field : coordinates) {
+    if (field == nullptr) continue;
+    const std::size_t size = pcl::getFieldSize(field->datatype);
+    if (size == 0 || ByteCount(field->offset) + size > oldStep) {
+      throw unreadable("Coordinate field outside the point's bytes", path);
+    }
+  }
+  converted.header = blob.header;
+  converted.width = blob.width;
+  converted.height = blob.height;
+  converted.is_bigendian = blob.is_bigendian;
+  converted.is_dense = blob.is_dense;
+  converted.point_step = oldStep + 3 * sizeof(float);
+  converted.row_step = converted.point_step * blob.width;
+  for (const auto& field : blob.fields) {
+    if (field.name != "x" && field.name != "y" && field.name != "z") {
+      converted.fields.push_back(field);
+    }
+  }
+  for (std::uint32_t axis = 0; axis < 3; ++axis) {
+    pcl::PCLPointField field;
+    field.name = kCoordinateNames[axis];
+    field.offset = oldStep + axis * static_cast<std::uint32_t>(sizeof(float));
+    field.datatype = pcl::PCLPointField::FLOAT32;
+    field.count = 1;
+    converted.fields.push_back(field);
+  }
+  const std::size_t points = std::size_t(blob.width) * blob.height;
+  converted.data.resize(points * converted.point_step);
+  for (std::size_t row = 0; row < blob.height; ++row) {
+    for (std::size_t column = 0; column < blob.width; ++column) {
+      const std::uint8_t* from = blob.data.data() + row * blob.row_step + column * oldStep;
+      std::uint8_t* to = converted.data.data() + (row * blob.width + column) * converted.point_step;
+      std::memcpy(to, from, oldStep);
+      for (int axis = 0; axis < 3; ++axis) {
+        const pcl::PCLPointField* field = coordinates[axis];
+        const float value =
+            field == nullptr ? 0.0f : static_cast<float>(fieldValue(from + field->offset,
+                                                                     field->datatype));
+        std::memcpy(to + oldStep + axis * sizeof(float), &value, sizeof value);
+      }
+    }
+  }
+  return true;
+}
+
 // Replaces the cloud's content only once the whole conversion has succeeded.
 void replaceCloudFromBlob(const pcl::PCLPointCloud2& blob, PointCloud& cloud,
                           const std::string& path) {
   requireConsistentBlob(blob, path);
   PointCloud converted;
-  if (ByteCount(blob.width) * blob.height > 0) {
+  pcl::PCLPointCloud2 singlePrecision;
+  if (ByteCount(blob.width) * blob.height > 0 && singlePrecisionCoordinates(blob, singlePrecision, path)) {
+    pcl::fromPCLPointCloud2(singlePrecision, converted);
+  } else if (ByteCount(blob.width) * blob.height > 0) {
     pcl::fromPCLPointCloud2(blob, converted);
   } else {
     // The conversion takes the address of the first point even when there is none.
@@ -371,6 +464,39 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// PCL's readers and conversions print their own lines ("Failed to find match
+// for field 'rgba'") straight to the standard streams, past the progress sink
+// the host chose. While any read runs they are silenced; a failed read is
+// reported through this file's own texts. The level is process-wide, so the
+// first of concurrent reads lowers it and the last one restores it.
+class QuietPclConsole {
+ public:
+  QuietPclConsole() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (state().readers++ == 0) {
+      state().saved = pcl::console::getVerbosityLevel();
+      pcl::console::setVerbosityLevel(pcl::console::L_ALWAYS);
+    }
+  }
+  ~QuietPclConsole() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (--state().readers == 0) pcl::console::setVerbosityLevel(state().saved);
+  }
+  QuietPclConsole(const QuietPclConsole&) = delete;
+  QuietPclConsole& operator=(const QuietPclConsole&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int readers = 0;
+    pcl::console::VERBOSITY_LEVEL saved = pcl::console::L_INFO;
+  };
+  static State& state() {
+    static State shared;
+    return shared;
+  }
+};
+
 }  // namespace
 
 bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
@@ -382,6 +508,7 @@ bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr&
   const bool ply = extension == ".ply";
   const bool ascii = extension == ".asc" || extension == ".txt";
   const bool stl = extension == ".stl";
+  const QuietPclConsole quiet;
   try {
     if (pcd) {
       requirePlausiblePcd(path);

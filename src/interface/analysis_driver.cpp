@@ -14,6 +14,7 @@
 #include "kelvora/conditioning.h"
 #include "interface/mesh_dispatch.h"
 #include "interface/request_checks.h"
+#include "interface/working_cloud.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -182,6 +183,28 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
     report->secondsCentring = secondsCentring;
     report->secondsThinning = secondsThinning;
     if (request.useGridMethod != 0) fillGridReport(gridTrace, *cloud, request.gridSpacing, *report);
+  }
+}
+
+void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
+                         const AnalysisRequest& request, AnalysisResult& result,
+                         EvaluationReport* report) {
+  checkAnalysisRequest(request);
+  PointCloudPtr cloud = makeWorkingCloud(points, count);
+  if (cloud->size() < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
+  requireFiniteCoordinates(*cloud);
+  requireFeasibleGrid(points, count, request);
+  try {
+    runAnalysis(cloud, inputPointCount, request, result, report);
+  } catch (const std::length_error&) {
+    // The stages refuse a negative count only when they size the per-lag
+    // vector, after conditioning.
+    if (request.lagCount >= 0) throw;
+    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
+                                std::to_string(request.lagCount) +
+                                ": no per-lag vector can be created");
   }
 }
 

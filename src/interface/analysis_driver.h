@@ -28,6 +28,13 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double gridSpacing,
                     EvaluationReport& report);
 
+// kv_analyze_points' body: checks the request and the points, copies them
+// into the working cloud and runs runAnalysis. `inputPointCount` is what the
+// result reports as the caller's count.
+void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
+                         const AnalysisRequest& request, AnalysisResult& result,
+                         EvaluationReport* report);
+
 // Fills the result record from a method's outputs (metres; Sa, Sq, Svr in
 // micrometres); an exact zero in Sa or Sq is recomputed from the point values.
 void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,

@@ -8,48 +8,17 @@
 #include "interface/analysis_driver.h"
 #include "interface/c_boundary.h"
 #include "interface/profile_driver.h"
+#include "interface/request_checks.h"
 #include "interface/working_cloud.h"
 #include "kelvora/kelvora.h"
 
 namespace {
 
-using kelvora::detail::makeWorkingCloud;
-using kelvora::detail::requireFiniteCoordinates;
-using kelvora::detail::runAnalysis;
 using kelvora::detail::setThreadErrorText;
 
-constexpr std::uint64_t kMinimumPointCount = 20;
-
-void analyze(const double* points, std::uint64_t count, const AnalysisRequest& request,
-             AnalysisResult& result, EvaluationReport* report) {
-  PointCloudPtr cloud = makeWorkingCloud(points, count);
-  if (cloud->size() < kMinimumPointCount) {
-    throw std::runtime_error("Kelvora native core requires at least 20 points");
-  }
-  requireFiniteCoordinates(*cloud);
-  runAnalysis(cloud, count, request, result, report);
-}
-
-// The guarded body of both analysis entries; `report` may be null.
-int32_t analyzeGuarded(const double* points, std::uint64_t count, const AnalysisRequest& request,
-                       AnalysisResult* result, EvaluationReport* report) {
-  const auto start = std::chrono::steady_clock::now();
-  std::memset(result, 0, sizeof(AnalysisResult));
-  if (report != nullptr) std::memset(report, 0, sizeof(EvaluationReport));
-  return kelvora::detail::guardedCall(
-      [&] {
-        analyze(points, count, request, *result, report);
-        if (report != nullptr) {
-          report->secondsTotal =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-      },
-      [&] {
-        kv_free_result(result);
-        kv_free_report(report);
-      });
-}
-
+// The guarded body of every analysis entry; `report`, `profile` and
+// `parameters` may be null. kv_analyze_points and kv_analyze_points_report
+// run it with the legacy profile's options, which is their own sequence.
 int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
                                   const AnalysisRequest& request, const AnalysisOptions& options,
                                   AnalysisResult* result, EvaluationReport* report,
@@ -117,7 +86,8 @@ int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRe
     setThreadErrorText("Invalid native API arguments");
     return 1;
   }
-  return analyzeGuarded(points, count, *request, result, nullptr);
+  return analyzeWithOptionsGuarded(points, count, *request, AnalysisOptions{}, result, nullptr,
+                                   nullptr, nullptr);
 }
 
 int32_t kv_analyze_points_report(const double* points, uint64_t count,
@@ -128,7 +98,8 @@ int32_t kv_analyze_points_report(const double* points, uint64_t count,
     setThreadErrorText("Invalid native API arguments");
     return 1;
   }
-  return analyzeGuarded(points, count, *request, result, report);
+  return analyzeWithOptionsGuarded(points, count, *request, AnalysisOptions{}, result, report,
+                                   nullptr, nullptr);
 }
 
 const char* kv_last_error(void) { return kelvora::detail::threadErrorText().c_str(); }

@@ -15,4 +15,43 @@ void setThreadErrorText(const char* text) noexcept {
   }
 }
 
+namespace {
+
+struct Translation {
+  const char* raised;  // a part of the library's message
+  const char* text;    // what the host reads instead
+};
+
+// Raised by the point cloud library's plane fit, its organised-cloud
+// accessor and the standard containers, in places a scan's shape can reach.
+constexpr Translation kTranslations[] = {
+    {"number of points < 3",
+     "Kelvora cannot fit a plane to the scan: fewer than 3 points remain after thinning on the "
+     "grid step (the points coincide or lie on a line, or the grid step is larger than the "
+     "scan)"},
+    {"Can't use 2D indexing with an unorganized point cloud",
+     "Kelvora cannot lay a height grid over the scan: it covers a single row of grid cells "
+     "(the points lie on a line, or the grid step is larger than the scan's width)"},
+    {"cannot create std::vector larger than max_size()",
+     "Kelvora cannot create an array of the size the request calls for: a count in the request "
+     "is negative or larger than this machine can hold"},
+};
+
+}  // namespace
+
+std::string hostErrorText(const std::string& message) {
+  for (const Translation& translation : kTranslations) {
+    if (message.find(translation.raised) != std::string::npos) return translation.text;
+  }
+  return message;
+}
+
+void setThreadErrorFrom(const std::exception& error) noexcept {
+  try {
+    threadErrorText() = hostErrorText(error.what());
+  } catch (...) {
+    setThreadErrorText(error.what());
+  }
+}
+
 }  // namespace kelvora::detail

@@ -15,6 +15,15 @@ std::string& threadErrorText();
 // Must not throw: it runs inside the catch handlers of the C boundary.
 void setThreadErrorText(const char* text) noexcept;
 
+// The text a host sees for a failure: messages that the geometry and
+// container libraries raise in terms of their own code (a template signature,
+// "number of points < 3") become sentences about the scan; every other
+// message is kept as it is.
+std::string hostErrorText(const std::string& message);
+
+// setThreadErrorText(hostErrorText(message)); must not throw either.
+void setThreadErrorFrom(const std::exception& error) noexcept;
+
 // Runs the body of a C entry: returns 0 when it completes and 1 when it
 // throws, after `onFailure` has released what the call handed out and the
 // thread's error text holds the exception's message. `onFailure` must not
@@ -26,7 +35,7 @@ std::int32_t guardedCall(Body&& body, OnFailure&& onFailure) noexcept {
     return 0;
   } catch (const std::exception& error) {
     onFailure();
-    setThreadErrorText(error.what());
+    setThreadErrorFrom(error);
   } catch (...) {
     onFailure();
     setThreadErrorText("Unknown Orvane native error");

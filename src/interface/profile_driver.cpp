@@ -29,11 +29,11 @@
 namespace {
 
 using kelvora::detail::isFinitePoint;
+using kelvora::detail::kMinimumPointCount;
 using kelvora::detail::PlaneFrame;
 using kelvora::detail::secondsSince;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMinimumPointCount = 20;
 constexpr double kMillimetresToMetres = 0.001;
 constexpr double kMetresToMillimetres = 1000.0;
 
@@ -66,19 +66,6 @@ bool legacyChoices(const AnalysisOptions& options) {
   return options.mesher == KV_MESHER_ADVANCING_FRONT && options.frame == KV_FRAME_PRINCIPAL &&
          options.fill == KV_FILL_LINES && options.statistics == KV_STATISTICS_ALL_CELLS &&
          options.removeSpikes == 0;
-}
-
-// The finite points only, as the legacy sequence takes them.
-PointCloudPtr finiteWorkingCloud(const double* points, std::uint64_t count) {
-  std::vector<double> finite;
-  finite.reserve(3 * count);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const double* p = points + 3 * k;
-    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-      finite.insert(finite.end(), p, p + 3);
-    }
-  }
-  return kelvora::detail::makeWorkingCloud(finite.data(), finite.size() / 3);
 }
 
 // Centred on the mean of the finite points and converted to metres in double
@@ -198,17 +185,25 @@ ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing
   return out;
 }
 
+// kv_analyze_points' own sequence; a lattice's cells without a measurement
+// are left out first.
 void runLegacySequence(const double* points, std::uint64_t count, bool lattice,
                        const AnalysisRequest& request, AnalysisResult& result,
                        EvaluationReport* report, ProfileReport& profile) {
-  PointCloudPtr cloud = lattice ? finiteWorkingCloud(points, count)
-                                : kelvora::detail::makeWorkingCloud(points, count);
-  if (cloud->size() < kMinimumPointCount) {
-    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  std::vector<double> finite;
+  if (lattice) {
+    finite.reserve(3 * count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const double* p = points + 3 * k;
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        finite.insert(finite.end(), p, p + 3);
+      }
+    }
   }
-  kelvora::detail::requireFiniteCoordinates(*cloud);
-  profile.measuredPointCount = cloud->size();
-  kelvora::detail::runAnalysis(cloud, count, request, result, report);
+  const double* used = lattice ? finite.data() : points;
+  const std::uint64_t usedCount = lattice ? finite.size() / 3 : count;
+  kelvora::detail::analyzeLegacyPoints(used, usedCount, count, request, result, report);
+  profile.measuredPointCount = usedCount;
   profile.statisticsCellCount = result.pointValueCount;
 }
 
@@ -245,9 +240,15 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
     return;
   }
 
+  checkAnalysisRequest(request);
   requirePositiveLength(request.gridSpacing, "gridSpacing");
   requireGridParameters(request);
-  // A negative lagCount fails here with the vector's length error.
+  requireFeasibleGrid(points, count, request);
+  if (request.lagCount < 0) {
+    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
+                                std::to_string(request.lagCount) +
+                                ": no per-lag vector can be created");
+  }
   std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
   GridMethodTrace trace;
 

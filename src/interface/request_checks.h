@@ -1,9 +1,11 @@
-// Checks on the request's lengths, made before any stage divides by them or
-// sizes a window from them.
+// Checks on the request, made at the C entries before any stage divides by
+// its lengths, sizes a window from them or allocates per lag class.
 #ifndef KELVORA_INTERFACE_REQUEST_CHECKS_H
 #define KELVORA_INTERFACE_REQUEST_CHECKS_H
 
 #include <cmath>
+#include <cstdio>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +13,12 @@
 #include "kelvora/kelvora.h"
 
 namespace kelvora::detail {
+
+// The most lag classes a request may ask for. Both methods keep arrays of
+// lagCount values (the mesh method several per point, the grid method one per
+// cell and class), so the limit is checked before anything is sized from it;
+// a variogram of 10,000 classes is already far finer than any scan resolves.
+constexpr std::int32_t kMaximumLagCount = 10000;
 
 inline void requirePositiveLength(double value, const char* name) {
   if (!(value > 0.0) || !std::isfinite(value)) {
@@ -25,6 +33,76 @@ inline void requireGridParameters(const AnalysisRequest& request) {
   requirePositiveLength(request.shortCutOff, "shortCutOff");
   requirePositiveLength(request.longCutOff, "longCutOff");
   if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
+}
+
+// A negative count is left to the stages, which refuse it after conditioning.
+inline void requireLagCountWithinLimit(std::int32_t lagCount) {
+  if (lagCount > kMaximumLagCount) {
+    throw std::invalid_argument("Kelvora request field lagCount must be at most " +
+                                std::to_string(kMaximumLagCount) + " lag classes, got " +
+                                std::to_string(lagCount));
+  }
+}
+
+// The grid method band-passes the heights between the two cut-offs: with the
+// short one at or above the long one no wavelength is left to measure.
+inline void requireBand(const AnalysisRequest& request) {
+  requirePositiveLength(request.shortCutOff, "shortCutOff");
+  requirePositiveLength(request.longCutOff, "longCutOff");
+  if (!(request.shortCutOff < request.longCutOff)) {
+    throw std::invalid_argument(
+        "Kelvora request: the short-wavelength cut-off shortCutOff (" +
+        millimetres(request.shortCutOff) +
+        ") must be smaller than the long-wavelength cut-off longCutOff (" +
+        millimetres(request.longCutOff) + "); a band-pass without a band leaves no roughness");
+  }
+}
+
+// The largest grid the grid method lays, and the most point pairs its Svr
+// may add up. Beyond them a run would take hours or more memory than the
+// machine has: a grid step twenty times finer than a scan's point spacing
+// gives millions of cells, each paired with millions of neighbours.
+constexpr double kMaximumGridCells = 20.0e6;
+constexpr double kMaximumSvrPairs = 1.0e11;
+
+// Refuses a grid-method request whose grid over the points (x, y, z in mm)
+// would exceed those limits, estimated from the points' bounding box before
+// anything is built, with a grid step that would fit.
+inline void requireFeasibleGrid(const double* points, std::uint64_t count,
+                                const AnalysisRequest& request) {
+  if (request.useGridMethod == 0 || count == 0) return;
+  requirePositiveLength(request.gridSpacing, "gridSpacing");
+  double xmin = points[0], xmax = points[0], ymin = points[1], ymax = points[1];
+  for (std::uint64_t k = 1; k < count; ++k) {
+    xmin = std::fmin(xmin, points[3 * k]);
+    xmax = std::fmax(xmax, points[3 * k]);
+    ymin = std::fmin(ymin, points[3 * k + 1]);
+    ymax = std::fmax(ymax, points[3 * k + 1]);
+  }
+  const double stepMm = request.gridSpacing * 1000.0;
+  const double cells = (std::floor((xmax - xmin) / stepMm) + 1.0) *
+                       (std::floor((ymax - ymin) / stepMm) + 1.0);
+  const double reachCells = request.lagCount * request.lagWidth * 1000.0 / stepMm;
+  const double pairs = cells * std::fmin(3.14159265358979 * reachCells * reachCells, cells);
+  if (!(cells > kMaximumGridCells || pairs > kMaximumSvrPairs)) return;  // NaN: the stages refuse
+  // Cells grow with the inverse square of the step, pairs at most with its fourth power.
+  const double fitting = stepMm * std::fmax(std::sqrt(cells / kMaximumGridCells),
+                                            std::pow(pairs / kMaximumSvrPairs, 0.25));
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "Kelvora refuses the grid: a grid step of %.4g mm over the scan's %.4g mm x "
+                "%.4g mm lays about %.3g cells, and Svr over lag classes up to %.4g mm would add "
+                "up about %.3g point pairs; the grid method takes at most %.3g cells and %.3g "
+                "pairs, so use a grid step of at least %.2g mm",
+                stepMm, xmax - xmin, ymax - ymin, cells, request.lagCount * request.lagWidth * 1000.0,
+                pairs, kMaximumGridCells, kMaximumSvrPairs, fitting * 1.05);
+  throw std::invalid_argument(text);
+}
+
+// What every analysis entry checks first, before it copies the points.
+inline void checkAnalysisRequest(const AnalysisRequest& request) {
+  requireLagCountWithinLimit(request.lagCount);
+  if (request.useGridMethod != 0) requireBand(request);
 }
 
 }  // namespace kelvora::detail

@@ -77,6 +77,30 @@ ScanPoints readWithPclLoader(const std::string& path, const std::string& extensi
   return scan;
 }
 
+// Converts to millimetres in place. A point that the scale carries beyond
+// the range of doubles has no finite coordinates any more: it is left out and
+// counted as skipped, like a point the file gave without a measurement (a
+// lattice keeps its place as a NaN cell).
+void scaleDroppingOverflows(ScanPoints& scan, double scale) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const bool lattice = scan.columns > 0;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k + 2 < scan.xyz.size(); k += 3) {
+    const bool measured = std::isfinite(scan.xyz[k]) && std::isfinite(scan.xyz[k + 1]) &&
+                          std::isfinite(scan.xyz[k + 2]);
+    double x = scan.xyz[k] * scale, y = scan.xyz[k + 1] * scale, z = scan.xyz[k + 2] * scale;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+      if (measured) ++scan.skipped;
+      if (!lattice) continue;
+      x = y = z = nan;
+    }
+    scan.xyz[kept++] = x;
+    scan.xyz[kept++] = y;
+    scan.xyz[kept++] = z;
+  }
+  scan.xyz.resize(kept);
+}
+
 ScanPoints readScan(const std::string& path, double unitScaleToMm, bool keepLattice) {
   if (!std::isfinite(unitScaleToMm) || !(unitScaleToMm > 0.0)) {
     throw std::invalid_argument("Kelvora unit scale must be a finite positive number of "
@@ -98,13 +122,11 @@ ScanPoints readScan(const std::string& path, double unitScaleToMm, bool keepLatt
     throw unreadable(path, "unsupported file type '" + extension +
                                "' (expected .pcd, .ply, .stl, .xyz, .csv, .txt, .asc or .x3p)");
   }
+  if (scale != 1.0) scaleDroppingOverflows(scan, scale);
   const bool nothingMeasured = scan.columns > 0 ? scan.count() == scan.skipped : scan.xyz.empty();
   if (nothingMeasured) {
     throw unreadable(path, scan.skipped > 0 ? "no point with finite coordinates"
                                             : "no points could be read");
-  }
-  if (scale != 1.0) {
-    for (double& value : scan.xyz) value *= scale;
   }
   return scan;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/sections.h"
+#include "common/progress.h"
 #include "interface/c_boundary.h"
 #include "interface/request_checks.h"
 #include "interface/working_cloud.h"
@@ -37,6 +38,7 @@ void checkRequest(const AnalysisRequest& request) {
     throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
                                 std::to_string(request.lagCount));
   }
+  kelvora::detail::requireLagCountWithinLimit(request.lagCount);
   // Refused before the edge detection, which is the expensive part.
   requirePositiveLength(request.gridSpacing, "gridSpacing");
   requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
@@ -84,8 +86,16 @@ void analyzeSections(const double* points, std::uint64_t count, const AnalysisRe
   std::vector<pcl::PointIndices> clusters;
   std::vector<int> surface;
   std::string name;
+  auto& out = kelvora::detail::progressOut();
+  out << kelvora::detail::kMilestoneMark << "finding the edges and sections of " << count
+      << " points" << std::endl;
+  const auto edgesStart = std::chrono::steady_clock::now();
   kelvora::detail::determineSections(cloud, name, sectionCloud, false, clusters, &surface);
   const std::uint64_t edgePoints = count - surface.size();
+  out << kelvora::detail::kMilestoneMark << clusters.size() << " sections and " << edgePoints
+      << " edge points found in "
+      << std::chrono::duration<double>(std::chrono::steady_clock::now() - edgesStart).count()
+      << " s" << std::endl;
   if (clusters.empty()) {
     throw std::runtime_error(
         "Kelvora found no surface section in the scan: after removing " +

@@ -10,6 +10,9 @@
 
 namespace kelvora::detail {
 
+// Fewer points than this make no surface to analyse.
+constexpr std::uint64_t kMinimumPointCount = 20;
+
 // Beyond this distance (mm) from the origin single precision keeps fewer
 // than about 60 nm of a coordinate, and survey or machine coordinates keep
 // nothing of a micrometre roughness. Scans within it keep their exact

@@ -77,6 +77,39 @@ std::string binaryPly(const std::vector<Xyz>& points, std::size_t declared,
   return bytes;
 }
 
+template <typename T>
+void appendBigEndian(std::string& bytes, T value) {
+  char raw[sizeof(T)];
+  std::memcpy(raw, &value, sizeof(T));
+  for (std::size_t k = sizeof(T); k-- > 0;) bytes.push_back(raw[k]);
+}
+
+// The three points as a scanner exporting coloured vertices writes them:
+// coordinates of `type` (float or double) in `format`, then red, green, blue.
+std::string colouredPly(const std::string& format, const std::string& type) {
+  std::string bytes = "ply\nformat " + format + " 1.0\nelement vertex 3\n";
+  for (const char* axis : {"x", "y", "z"}) bytes += "property " + type + " " + axis + "\n";
+  bytes += "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+  for (const Xyz& p : kThreePoints) {
+    for (const float value : {p.x, p.y, p.z}) {
+      if (format == "ascii") {
+        bytes += std::to_string(value) + " ";
+      } else if (type == "float") {
+        format == "binary_big_endian" ? appendBigEndian(bytes, value) : append(bytes, value);
+      } else {
+        const double wide = value;
+        format == "binary_big_endian" ? appendBigEndian(bytes, wide) : append(bytes, wide);
+      }
+    }
+    if (format == "ascii") {
+      bytes += "200 100 50\n";
+    } else {
+      bytes += "\xc8\x64\x32";
+    }
+  }
+  return bytes;
+}
+
 // Binary STL: facets declared in the header, each given by its three corners.
 std::string binaryStl(const std::vector<std::vector<Xyz>>& facets, std::uint32_t declared) {
   std::string bytes(80, '\0');
@@ -172,6 +205,14 @@ TEST(InputLoading, ReadsEachFormatAndReplacesTheCloud) {
       {"compressed_pcd", ".pcd", compressedPcd(kThreePoints, tmp)},
       {"binary_ply", ".ply", binaryPly(kThreePoints, 3)},
       {"coloured_ply", ".ply", binaryPly(kThreePoints, 3, {"red", "green", "blue", "alpha"})},
+      {"ascii_float_ply", ".ply", colouredPly("ascii", "float")},
+      {"ascii_double_ply", ".ply", colouredPly("ascii", "double")},
+      {"little_endian_double_ply", ".ply", colouredPly("binary_little_endian", "double")},
+      {"big_endian_float_ply", ".ply", colouredPly("binary_big_endian", "float")},
+      {"big_endian_double_ply", ".ply", colouredPly("binary_big_endian", "double")},
+      {"ascii_double_pcd", ".pcd",
+       replaced(replaced(asciiPcd(kThreePoints), "SIZE 4 4 4", "SIZE 8 8 8"), "1.000000 2",
+                "1.000000000000 2")},
       {"asc", ".asc", asciiText},
       {"txt", ".txt", asciiText},
   };

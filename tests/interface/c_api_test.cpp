@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,13 @@ TEST_P(FailingAnalyses, ZeroTheRecordAndReportTheText) {
   EXPECT_TRUE(fixtures::allBytesZero(result));
 }
 
+// n points along a straight line in the plane z = 0.
+std::vector<double> linePoints(int n) {
+  std::vector<double> points;
+  for (int k = 0; k < n; ++k) points.insert(points.end(), {0.1 * k, 0.05 * k, 0.0});
+  return points;
+}
+
 std::vector<double> withValueAt(std::vector<double> points, std::size_t index, double value) {
   points[index] = value;
   return points;
@@ -125,7 +133,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Twenty points pass the count check; the per-lag storage then refuses
         // the negative size after centring and thinning.
         FailureCase{"NegativeLagCount", patchPoints(20, 1),
-                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }), "vector"},
+                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }),
+                    "lagCount must not be negative, got -1: no per-lag vector can be created"},
+        // Messages of the geometry library become sentences about the scan.
+        FailureCase{"CoincidentPoints", std::vector<double>(60, 1.5), gridRequest(),
+                    "Kelvora cannot fit a plane to the scan: fewer than 3 points remain"},
+        FailureCase{"FlatPointsOnALine", linePoints(50), gridRequest(),
+                    "Kelvora cannot lay a height grid over the scan: it covers a single row"},
+        FailureCase{"HugeLagCount", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.lagCount = 1000000000; }),
+                    "lagCount must be at most 10000 lag classes, got 1000000000"},
+        FailureCase{"MeshMethodHugeLagCount", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) {
+                      r.useGridMethod = 0;
+                      r.meshVoxelSize = 0.001;
+                      r.remeshSize = 0.002;
+                      r.lagCount = 10001;
+                    }),
+                    "lagCount must be at most 10000"},
+        // 29.5 mm at 0.01 mm: 8.7 million cells, each paired with a window of 0.8 million.
+        FailureCase{"GridTooFine", patchPoints(60, 60),
+                    gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 0.00001; }),
+                    "Kelvora refuses the grid: a grid step of 0.01 mm over the scan's 29.5 mm x "
+                    "29.5 mm lays about 8.71e+06 cells, and Svr over lag classes up to 5 mm would "
+                    "add up about 6.84e+12 point pairs; the grid method takes at most 2e+07 cells "
+                    "and 1e+11 pairs, so use a grid step of at least 0.03 mm"},
+        FailureCase{"ShortCutOffAboveLong", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.shortCutOff = 0.01; }),
+                    "shortCutOff (10 mm) must be smaller than the long-wavelength cut-off "
+                    "longCutOff (8 mm)"},
+        FailureCase{"EqualCutOffs", patchPoints(5, 5),
+                    gridRequestWith([](AnalysisRequest& r) { r.shortCutOff = r.longCutOff; }),
+                    "a band-pass without a band"},
         FailureCase{"ZeroGridSpacing", patchPoints(5, 5),
                     gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 0.0; }),
                     "gridSpacing must be a positive finite length"},
@@ -193,36 +232,75 @@ TEST(CApi, ZeroLagCountGivesValidEmptyBlocks) {
   kv_free_result(&result);
 }
 
-// The mesh-variogram method's meshes and reductions are deterministic, so
-// the thread count and a repeated call change no bit of what the host sees.
-TEST(CApi, MeshMethodGivesTheSameBitsOnOneAndTwoThreadsAndOnRepeat) {
-  const std::vector<double> points = patchPoints(60, 60);
+// What the host sees of one call, every value as bits, at `threads` threads.
+std::vector<double> resultBits(const std::vector<double>& points, const AnalysisRequest& request,
+                               std::size_t threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  AnalysisResult result;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = kv_analyze_points(points.data(), points.size() / 3, &request, &result);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << kv_last_error();
+  std::vector<double> bits = {result.sa, result.sq, result.svr,
+                              static_cast<double>(result.cloudPointCount)};
+  bits.insert(bits.end(), result.variogram, result.variogram + result.variogramCount);
+  bits.insert(bits.end(), result.pointValues, result.pointValues + result.pointValueCount);
+  kv_free_result(&result);
+  return bits;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+AnalysisRequest meshRequest() {
   AnalysisRequest request = gridRequest();
   request.useGridMethod = 0;
   request.meshVoxelSize = 0.001;
   request.remeshSize = 0.002;
-  const auto run = [&](std::size_t threads) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    AnalysisResult result;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int status = kv_analyze_points(points.data(), 3600, &request, &result);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 0) << kv_last_error();
-    std::vector<double> bits = {result.sa, result.sq, result.svr,
-                                static_cast<double>(result.cloudPointCount)};
-    bits.insert(bits.end(), result.variogram, result.variogram + result.variogramCount);
-    bits.insert(bits.end(), result.pointValues, result.pointValues + result.pointValueCount);
-    kv_free_result(&result);
-    return bits;
-  };
-  const std::vector<double> twoThreads = run(2);
+  return request;
+}
+
+// The mesh-variogram method's meshes and reductions are deterministic, so
+// the thread count and a repeated call change no bit of what the host sees.
+TEST(CApi, MeshMethodGivesTheSameBitsOnOneAndTwoThreadsAndOnRepeat) {
+  const std::vector<double> points = patchPoints(60, 60);
+  const AnalysisRequest request = meshRequest();
+  const std::vector<double> twoThreads = resultBits(points, request, 2);
   ASSERT_GT(twoThreads.size(), 3000u);  // most points keep a distance
   EXPECT_TRUE(std::isfinite(twoThreads[0]) && twoThreads[0] > 0.0);
-  for (const std::vector<double>& other : {run(1), run(2)}) {
-    ASSERT_EQ(other.size(), twoThreads.size());
-    EXPECT_EQ(std::memcmp(other.data(), twoThreads.data(), other.size() * sizeof(double)), 0);
+  for (const std::vector<double>& other : {resultBits(points, request, 1),
+                                           resultBits(points, request, 2)}) {
+    EXPECT_TRUE(sameBits(other, twoThreads));
+  }
+}
+
+// A regular 0.1 mm lattice with heights of +-5 um from a fixed seed. Its
+// surface reconstruction meets many equal priorities, which the allocator's
+// addresses once decided: a call gave other bits after other calls had left
+// the heap in another state.
+std::vector<double> noisyLattice(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> height(-0.005, 0.005);
+  std::vector<double> points;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) points.insert(points.end(), {0.1 * i, 0.1 * j, height(rng)});
+  }
+  return points;
+}
+
+TEST(CApi, RepeatedCallsGiveTheSameBitsWhateverRanBefore) {
+  const std::vector<double> lattice = noisyLattice(120, 5);
+  const std::vector<double> other = noisyLattice(90, 6);
+  for (const AnalysisRequest& request : {gridRequest(), meshRequest()}) {
+    SCOPED_TRACE(request.useGridMethod != 0 ? "grid method" : "mesh method");
+    const std::vector<double> first = resultBits(lattice, request, 2);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      resultBits(other, request, 2);
+      EXPECT_TRUE(sameBits(resultBits(lattice, request, 1 + repeat % 2), first)) << repeat;
+    }
   }
 }
 

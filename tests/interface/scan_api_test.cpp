@@ -141,6 +141,40 @@ TEST(ReadScan, PcdPixelsWithoutAReturnAreSkipped) {
   EXPECT_EQ(read.xyz, (std::vector<double>{500, 1000, 2000, 1500, 1000, 2000}));
 }
 
+// A scale that carries a coordinate past the range of doubles leaves the
+// point out, counted with the others that have no finite coordinates.
+TEST(ReadScan, PointsTheScaleOverflowsAreSkipped) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("scan.xyz");
+  writeText(path, "1 2 3\n1e306 0 0\n4 5 6\n0 0 -1e306\n");
+  const ScanRead read = readScan(path, 1000.0);
+  ASSERT_EQ(read.status, 0) << read.error;
+  EXPECT_EQ(read.xyz, (std::vector<double>{1000, 2000, 3000, 4000, 5000, 6000}));
+  EXPECT_EQ(read.skipped, 2u);
+  writeText(path, "1e300 0 0\n");
+  const ScanRead none = readScan(path, 1e10);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.error.find("no point with finite coordinates"), std::string::npos) << none.error;
+}
+
+// PCL's conversion warns about the colour word a plain x, y, z file lacks;
+// nothing of it may reach the standard streams past the progress sink.
+TEST(ReadScan, PclPrintsNothingOfItsOwn) {
+  fixtures::TempDir dir;
+  pcl::PointCloud<pcl::PointXYZ> cloud;
+  for (int k = 0; k < 3; ++k) cloud.push_back(pcl::PointXYZ(k, 2.0f * k, 1.0f));
+  const std::string path = dir.file("scan.pcd");
+  ASSERT_EQ(pcl::io::savePCDFileBinary(path, cloud), 0);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const ScanRead read = readScan(path);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(read.status, 0) << read.error;
+  EXPECT_EQ(read.xyz.size(), 9u);
+  EXPECT_EQ(err.find("Failed to find match"), std::string::npos) << err;
+}
+
 // X3P files record metres; the scale for unit-less files does not apply.
 TEST(ReadScan, X3pIgnoresTheUnitScale) {
   fixtures::TempDir dir;

@@ -5,14 +5,16 @@ import csv
 import json
 import os
 import re
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 import kelvora
 from surfaces import rough_patch, write_ply
-from tool import REPO, run_tool as run
+from tool import CLI, REPO, run_tool as run
 
 
 OPTIONS = dict(grid_spacing=0.0002, lag_count=6, lag_width=0.0005, short_cut_off=0.0008,
@@ -203,3 +205,37 @@ def test_package_imports_without_dask_or_matplotlib():
                             encoding="utf-8", env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+def test_interrupted_batch_leaves_the_old_table_and_says_where_the_rows_are(scans, tmp_path):
+    table = tmp_path / "rows.csv"
+    table.write_text("the table of an earlier run\n")
+    partial = tmp_path / "rows.csv.partial"
+    tool = subprocess.Popen([str(CLI), "analyze", str(scans), "--glob", "patch*.ply", "--csv",
+                             str(table), *CLI_OPTIONS], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, encoding="utf-8")
+    try:
+        # Interrupted once the first scan's row is written.
+        while tool.poll() is None and not (partial.is_file() and
+                                           len(partial.read_text().splitlines()) >= 2):
+            time.sleep(0.02)
+        tool.send_signal(signal.SIGINT)
+        _, stderr = tool.communicate(timeout=120)
+    finally:
+        tool.kill()
+    if tool.returncode == 0:
+        pytest.skip("the batch finished before it could be interrupted")
+    assert tool.returncode == -signal.SIGINT
+    assert table.read_text() == "the table of an earlier run\n"
+    assert f"the rows of the scans finished so far are in {partial}" in stderr
+    assert partial.read_text().startswith("file,error,")
+
+
+def test_a_table_that_cannot_be_written_names_the_reason(scans, tmp_path):
+    table = tmp_path / "rows.jsonl"
+    (tmp_path / "rows.jsonl.partial").symlink_to("/dev/full")  # a full disk
+    result = run("analyze", scans / "patch0.ply", scans / "patch1.ply", "--jsonl", table,
+                 *CLI_OPTIONS)
+    assert result.returncode == 1
+    assert f"cannot write '{table}.partial': No space left on device" in result.stderr
+    assert not table.exists()

@@ -5,11 +5,13 @@ The tool is found through KELVORA_CLI, by default <repo>/build/tools/kelvora.
 
 import json
 import math
+import os
 import random
 import re
 
 import pytest
 
+from kelvora.settings_check import footprint, settings_warnings
 from surfaces import write_ply
 from tool import run_tool as run
 
@@ -109,9 +111,12 @@ def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
 
     table = run("analyze", scan)
     assert table.returncode == 0, table.stderr
-    # Progress lines go to standard error, never among the results.
-    assert "Reading scan file" in table.stderr
-    assert "Reading scan file" not in table.stdout
+    # Standard error holds warnings and errors only; the library's stage lines
+    # come with --verbose, on standard error, never among the results.
+    assert table.stderr == ""
+    verbose = run("analyze", scan, "--verbose")
+    assert "Reading scan file" in verbose.stderr
+    assert verbose.stdout == table.stdout
     sa, sq, svr = (table_value(table.stdout, name) for name in ("Sa", "Sq", "Svr"))
     # The band-passed sinusoid keeps its shape (Sq / Sa = pi / (2 sqrt 2) for any
     # sinusoid) and most of its amplitude (Sa = 2A/pi unfiltered).
@@ -305,3 +310,34 @@ def test_mesh_method_measures_the_sinusoid_against_its_form(tmp_path):
     assert report["parameters"]["remesh_mm"] == 2
     assert math.isfinite(report["sa_um"]) and report["sa_um"] > 0
     assert math.isfinite(report["svr_um"]) and report["svr_um"] > 0
+
+
+def test_files_that_cannot_be_written_fail_the_run_with_the_reason(tmp_path):
+    scan = tmp_path / "sinus.xyz"
+    write_ascii(scan, sinusoid_surface())
+    log = run("analyze", scan, "--log", "/dev/full")
+    assert log.returncode == 1
+    assert "cannot write log file '/dev/full': No space left on device" in log.stderr
+
+    # A scan file written on a full disk is not left behind, empty or cut short.
+    (tmp_path / "kelvora-demo.ply").symlink_to("/dev/full")
+    demo = run("demo", "--output-dir", tmp_path)
+    assert demo.returncode == 1
+    assert f"cannot write '{tmp_path / 'kelvora-demo.ply'}': No space left on device" in demo.stderr
+    assert not os.path.lexists(tmp_path / "kelvora-demo.ply")
+
+
+def test_tool_and_package_warn_alike_about_settings_that_do_not_fit(tmp_path):
+    points = sinusoid_surface(size_mm=3.0)
+    scan = tmp_path / "sinus.xyz"
+    write_ascii(scan, points)
+    result = run("analyze", scan, "--grid-step", "0.02", "--lambda-c", "25", "--lag-count", "10",
+                 "--lag-width", "0.5", "--json")
+    assert result.returncode == 0, result.stderr
+    warned = [line.removeprefix("kelvora: warning: ") for line in result.stderr.splitlines()
+              if line.startswith("kelvora: warning: ")]
+    # The figures come from the points as the tool read them from the file.
+    xs, ys = [float(f"{x:.5f}") for x, _, _ in points], [float(f"{y:.5f}") for _, y, _ in points]
+    expected = settings_warnings(*footprint(xs, ys), grid=True, grid_step=0.02, lag_count=10,
+                                 lag_width=0.5, long_cut_off=25.0)
+    assert len(expected) == 3 and warned[:3] == expected  # coverage warnings follow

@@ -303,9 +303,10 @@ def test_real_fracture_scan_end_to_end(tmp_path):
         pytest.skip(f"{FRACTURE} is not available")
     scan = tmp_path / FRACTURE.name
     shutil.copyfile(FRACTURE, scan)
-    result = run("analyze", scan, "--recipe", "file", cwd=tmp_path)
+    result = run("analyze", scan, "--recipe", "file", "--verbose", cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-3000:]
-    # The library's progress lines go to standard error, never among the results.
+    # With --verbose the library's stage lines go to standard error, never
+    # among the results.
     assert "[legacy] svr_um: " in result.stderr and "[legacy]" not in result.stdout
     assert "Sa          not computed by the recipe" in result.stdout
     table_svr = float(result.stdout.split("\nSvr ")[1].split()[0])

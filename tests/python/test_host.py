@@ -1,12 +1,19 @@
 """The host package against the real shared library."""
 
 import ctypes
+import math
+import os
+import subprocess
+import sys
 import threading
+import warnings
+from pathlib import Path
 
 import pytest
 
 import kelvora
 from kelvora import _native
+from kelvora.settings_check import settings_warnings
 
 from surfaces import lattice
 
@@ -50,6 +57,39 @@ def test_too_few_points_raise_the_library_text():
     with pytest.raises(kelvora.KelvoraError, match="requires at least 20 points"):
         kelvora.analyze_points([(0.0, 0.0, 0.0)] * 19)
     assert kelvora.last_error() == "Kelvora native core requires at least 20 points"
+
+
+# A child process, so that its peak resident size is the refusal's alone
+# (VmHWM belongs to the child's own address space; ru_maxrss would keep the
+# parent's peak across fork and exec).
+REFUSAL_PEAK = """
+import kelvora
+points = [(0.1 * i, 0.1 * j, 0.0) for i in range(30) for j in range(30)]
+try:
+    kelvora.analyze_points(points, method={method!r}, lag_count=10**9)
+except kelvora.KelvoraError as error:
+    print(error)
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+"""
+
+
+@pytest.mark.parametrize("method", ["grid", "mesh"])
+def test_huge_lag_count_is_refused_before_anything_is_sized_from_it(method):
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[2] / "python"))
+    child = subprocess.run([sys.executable, "-c", REFUSAL_PEAK.format(method=method)],
+                           capture_output=True, encoding="utf-8", env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    error, peak_kib = child.stdout.strip().splitlines()
+    assert "lagCount must be at most 10000 lag classes, got 1000000000" in error
+    assert int(peak_kib) < 200 * 1024
+
+
+def test_band_pass_without_a_band_is_refused():
+    points = lattice(30, 30, 0.1, lambda x, y: 0.0)
+    for short in (0.01, 0.008):
+        with pytest.raises(kelvora.KelvoraError, match="must be smaller than the long-wavelength"):
+            kelvora.analyze_points(points, short_cut_off=short, long_cut_off=0.008)
 
 
 def test_argument_errors_leave_the_record_untouched():
@@ -114,3 +154,42 @@ def test_settings_are_reachable_through_their_symbols():
 def test_points_must_have_three_coordinates():
     with pytest.raises(ValueError):
         kelvora.analyze_points([(1.0, 2.0)] * 25)
+
+
+# A 12 mm x 12 mm scan with a point spacing of 0.1 mm: settings that do not fit
+# it, each with the warning's figures and suggestion. Lengths in mm.
+FITTING = dict(grid=True, grid_step=0.2, lag_count=10, lag_width=0.5, long_cut_off=8.0)
+SETTINGS_THAT_DO_NOT_FIT = [
+    ("no_lag_classes", dict(lag_count=0),
+     "Svr is undefined without lag classes (lag count 0): it is reported as not a number"),
+    ("grid_step_finer_than_the_points", dict(grid_step=0.02),
+     "the grid step of 0.02 mm is 5 times finer than the scan's point spacing of about 0.1 mm: "
+     "its 3.61e+05 cells mostly interpolate between the points and cost time and memory; a "
+     "grid step of about 0.1 mm suits the scan"),
+    ("cut_off_beyond_the_scan", dict(long_cut_off=25.0),
+     "the long-wavelength cut-off of 25 mm is larger than the scan's extent of 12 mm x 12 mm: "
+     "the filter cannot separate waviness from roughness; a cut-off of 8 mm suits the scan"),
+    ("lags_beyond_the_scan", dict(lag_count=30),
+     "the 30 lag classes of 0.5 mm reach 15 mm, beyond the scan's extent of 12 mm x 12 mm: "
+     "the longest classes have few or no point pairs and lower Svr; a lag width of at most "
+     "0.4 mm suits the scan"),
+    ("fitting_settings", {}, None),
+    # The mesh method has no grid and no long cut-off of its own.
+    ("mesh_method", dict(grid=False, grid_step=0.02, long_cut_off=25.0), None),
+]
+
+
+@pytest.mark.parametrize("name, options, text", SETTINGS_THAT_DO_NOT_FIT,
+                         ids=[c[0] for c in SETTINGS_THAT_DO_NOT_FIT])
+def test_settings_that_do_not_fit_the_scan_are_named_with_figures(name, options, text):
+    found = settings_warnings(12.0, 12.0, 0.1, **dict(FITTING, **options))
+    assert found == ([text] if text else [])
+
+
+def test_analyze_points_warns_about_settings_that_do_not_fit():
+    points = lattice(121, 121, 0.1, lambda x, y: 0.002 * math.sin(x) * math.cos(2 * y))
+    with pytest.warns(kelvora.SettingsWarning, match=r"the 30 lag classes of 0.5 mm reach 15 mm"):
+        kelvora.analyze_points(points, lag_count=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kelvora.analyze_points(points)

@@ -109,3 +109,38 @@ def test_tiny_cmake_project_finds_and_links_the_package(prefix, tmp_path):
     # CMake gives the program an rpath to the imported library's folder.
     result = run([str(build / "tiny")])
     assert result.stdout == "Kelvora native core requires at least 20 points\n"
+
+
+def without_build_tree(**extra):
+    """The environment of a user of the installed tree: nothing points at the build."""
+    hidden = ("KELVORA_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH", "KELVORA_PYTHONPATH")
+    return dict({k: v for k, v in os.environ.items() if k not in hidden}, **extra)
+
+
+def test_installed_tool_starts_and_analyses_with_the_installed_library(prefix, tmp_path):
+    tool = prefix / "bin" / "kelvora"
+    version = run([str(tool), "--version"], env=without_build_tree(), cwd=tmp_path)
+    assert version.stdout == "kelvora 0.1.0\n"
+    scan = tmp_path / "scan.xyz"
+    scan.write_text("".join(f"{0.1 * i:.1f} {0.1 * j:.1f} {0.004 * ((i * 7 + j * 3) % 5):.3f}\n"
+                            for j in range(80) for i in range(80)))
+    result = run([str(tool), "analyze", str(scan), "--json"], env=without_build_tree(),
+                 cwd=tmp_path)
+    assert '"points_read": 6400' in result.stdout
+    libraries = run(["ldd", str(tool)]).stdout
+    (line,) = [l for l in libraries.splitlines() if "libKelvoraNative" in l]
+    loaded = Path(line.split("=>")[1].split("(")[0].strip())
+    assert loaded.resolve().parent == library_dir(prefix).resolve()
+
+
+def test_installed_package_imports_and_finds_the_installed_library(prefix, tmp_path):
+    (package_root,) = prefix.glob("share/kelvora/python")
+    code = ("import kelvora; from kelvora import _native; "
+            "print(kelvora.__file__); print(_native.find_library().resolve()); "
+            "import math; print(kelvora.analyze_points([(0.1 * i, 0.1 * j, 0.01 * math.sin(i)) "
+            "for i in range(120) for j in range(120)]).sa)")
+    result = run(["/usr/bin/python3", "-c", code], env=without_build_tree(
+        PYTHONPATH=str(package_root)), cwd=tmp_path)
+    package, found, _ = result.stdout.splitlines()
+    assert Path(package).resolve().is_relative_to(prefix.resolve())
+    assert Path(found) == (library_dir(prefix) / "libKelvoraNative.so.0.1.0").resolve()

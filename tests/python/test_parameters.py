@@ -27,7 +27,7 @@ def test_python_result_names_every_parameter_with_its_unit():
     points = lattice(120, 80, 0.05, lambda x, y: 0.003 * math.cos(2 * math.pi * x / 0.75))
     result = kelvora.analyze_points(points, grid_spacing=0.00005, short_cut_off=0.0001,
                                     long_cut_off=0.003, lag_width=0.0001)
-    p = result.parameters
+    p = result.areal_parameters
     assert set(KEYS) <= set(p)
     assert p["sa_um"] == pytest.approx(result.sa, rel=1e-9)
     assert p["sku"] == pytest.approx(1.5, abs=0.1)
@@ -52,7 +52,7 @@ def test_tool_shows_height_parameters_by_default_and_all_on_request(patch):
 def test_json_and_csv_carry_every_parameter_and_leave_undefined_ones_empty(patch, tmp_path):
     result = run_tool("analyze", patch, "--json")
     assert result.returncode == 0, result.stderr
-    parameters = json.loads(result.stdout)["parameters"]
+    parameters = json.loads(result.stdout)["areal_parameters"]
     assert all(key in parameters for key in KEYS)
     assert all(math.isfinite(parameters[key]) for key in ("sp_um", "sku", "sdr_percent", "sk_um"))
 

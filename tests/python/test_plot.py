@@ -142,14 +142,18 @@ def fake_matplotlib(folder):
         ({"KELVORA_PYTHON": "/no/such/python3"}, "cannot run Python '/no/such/python3'"),
         ({"PYTHONPATH": "{fake}"}, "need matplotlib"),
         ({"KELVORA_PYTHONPATH": "{tmp}"}, "holds no kelvora/plot.py"),
+        ({}, "cannot write picture '{tmp}/missing/never.png': the folder '{tmp}/missing' does "
+             "not exist"),
     ],
 )
 def test_tool_says_what_is_missing_before_analysing(holed_scan, tmp_path, setting, message):
     fake = fake_matplotlib(tmp_path)
     env = dict(os.environ)
     env.update({k: v.format(fake=fake, tmp=tmp_path) for k, v in setting.items()})
-    result = run("analyze", holed_scan, "--plot", tmp_path / "never.png", env=env)
+    target = tmp_path / ("missing/never.png" if not setting else "never.png")
+    message = message.format(tmp=tmp_path)
+    result = run("analyze", holed_scan, "--plot", target, env=env)
     assert result.returncode == 1
     assert result.stdout == ""  # stopped before the analysis
     assert result.stderr.startswith("kelvora: error: ") and message in result.stderr
-    assert not (tmp_path / "never.png").exists()
+    assert not target.exists()

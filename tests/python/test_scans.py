@@ -167,7 +167,7 @@ def test_tool_reads_text_columns_and_reports_the_line_of_a_bad_row(tmp_path, pat
     text = tmp_path / "patch.csv"
     write_text(text, patch, ";", 4, "x;y;z;q")
     from_ply = cli("analyze", ply, "--json", "--lag-count", "6")
-    from_text = cli("analyze", text, "--json", "--lag-count", "6")
+    from_text = cli("analyze", text, "--json", "--lag-count", "6", "--verbose")
     assert from_ply.returncode == 0 and from_text.returncode == 0, from_text.stderr
     a, b = json.loads(from_ply.stdout), json.loads(from_text.stdout)
     assert (a["sa_um"], a["sq_um"], a["svr_um"]) == (b["sa_um"], b["sq_um"], b["svr_um"])

@@ -143,14 +143,22 @@ def test_the_tool_prints_each_section_and_writes_them_coloured(tmp_path):
             if re.match(r"^(\d+|pooled)\s", line)}
     assert set(rows) == {"0", "1", "pooled"}
     assert int(rows["0"][0]) + int(rows["1"][0]) == int(rows["pooled"][0])
+    # A long run says how far it got, without the stage lines.
+    progress = [line for line in done.stderr.splitlines() if "section written" not in line]
+    assert progress[0] == f"kelvora: finding the edges and sections of {len(points)} points"
+    assert re.fullmatch(r"kelvora: 2 sections and \d+ edge points found in [\d.]+ s", progress[1])
+    assert progress[2:] == [f"kelvora: section {k} of 2: {rows[str(k - 1)][0]} points"
+                            for k in (1, 2)]
 
     shown = json.loads(run_tool("analyze", "block.xyz", "--sections", "--json", "--remesh", "5",
                                 cwd=tmp_path).stdout)
     assert len(shown["sections"]) == 2
-    assert shown["readPoints"] == len(points)
+    # The keys of analyze --json: snake case, with the unit where there is one.
+    assert shown["points_read"] == len(points)
+    assert set(shown["pooled"]) == {"points", "evaluated_points", "sa_um", "sq_um", "svr_um"}
     # The points as the tool reads them back from the text.
     expected = kelvora.analyze_sections(numpy.loadtxt(tmp_path / "block.xyz"), **SETTINGS)
-    assert shown["pooled"]["svr"] == pytest.approx(expected.svr, rel=1e-6)
+    assert shown["pooled"]["svr_um"] == pytest.approx(expected.svr, rel=1e-6)
     assert [s["points"] for s in shown["sections"]] == [s.point_count for s in expected.sections]
 
     colours = set()

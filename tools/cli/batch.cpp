@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "coverage.h"
+#include "output_files.h"
 #include "pictures.h"
 #include "progress_capture.h"
 #include "report.h"
@@ -269,26 +269,6 @@ std::string jsonLine(const Row& row) {
 
 // ---- Output files ----
 
-// A file written row by row, flushed after each, so that an interrupted run
-// keeps the rows of the scans it finished.
-class RowFile {
- public:
-  explicit RowFile(const std::string& path) : path_(path) {
-    if (path.empty()) return;
-    stream_.open(path, std::ios::binary | std::ios::trunc);
-    if (!stream_) throw std::runtime_error("cannot write '" + path + "'");
-  }
-  void write(const std::string& text) {
-    if (path_.empty()) return;
-    stream_ << text << std::flush;
-    if (!stream_) throw std::runtime_error("cannot write '" + path_ + "'");
-  }
-
- private:
-  std::string path_;
-  std::ofstream stream_;
-};
-
 // The standard output shared with the library: results only when no
 // progress capture holds it.
 void writeResults(const std::string& text) {
@@ -428,8 +408,8 @@ int runBatch(const Command& command) {
   std::optional<PictureJob> pictures;
   if (pictureNames) pictures.emplace();
   // Files are opened before the first scan: a wrong path should not cost a run.
-  RowFile csv(batch.csvPath);
-  RowFile jsonl(batch.jsonlPath);
+  ReplacingFile csv(batch.csvPath);
+  ReplacingFile jsonl(batch.jsonlPath);
   csv.write(csvHeader(command.analysis));
   const bool jsonOnStdout = command.output.json;
   if (!jsonOnStdout) writeResults(tableHeader(command.analysis));
@@ -445,7 +425,7 @@ int runBatch(const Command& command) {
     std::vector<std::string> warnings;
     Row row;
     {
-      ProgressCapture capture(command.output.logPath, stderrIsTerminal(), index > 0);
+      ProgressCapture capture(command.output, index > 0);
       capture.setStage("Reading " + file);
       row = analyse(file, command, warnings);
     }
@@ -459,6 +439,8 @@ int runBatch(const Command& command) {
     jsonl.write(jsonLine(row));
     if (pictures && row.report) pictures->add(*row.report, pictureNames->next(file));
   }
+  csv.finish();
+  jsonl.finish();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::cerr << "kelvora: " << files.size() << (files.size() == 1 ? " scan" : " scans") << " in "
             << duration(seconds) << ": " << files.size() - failed << " analysed, " << failed

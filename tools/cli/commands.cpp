@@ -75,8 +75,11 @@ int runAnalyze(const Command& command) {
   if (command.recipe != Recipe::None) return runRecipe(command);
   if (command.sections) return runSections(command);
   if (isBatch(command)) return runBatch(command);
-  if (!command.batch.plotPath.empty()) checkPictureSupport();
-  ProgressCapture capture(command.output.logPath, stderrIsTerminal());
+  if (!command.batch.plotPath.empty()) {
+    checkPictureTarget(command.batch.plotPath);
+    checkPictureSupport();
+  }
+  ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::vector<std::string> warnings;
   const AnalysisReport report =
@@ -95,7 +98,7 @@ int runDemo(const Command& command) {
   const std::string path = demoPath(command.outputDir);
   const synthetic::SurfaceRecipe recipe = synthetic::castLikeSurface();
 
-  ProgressCapture capture(command.output.logPath, stderrIsTerminal());
+  ProgressCapture capture(command.output);
   capture.setStage("Generating the demo surface");
   writeBinaryPly(path, synthetic::generateSurface(recipe));
   AnalysisReport report = analyzeScan(path, AnalysisSettings{});

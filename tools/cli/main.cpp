@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "progress_capture.h"
 #include "report.h"
 
 namespace {
@@ -29,15 +30,22 @@ int fail(bool json, const std::string& message, int status, bool usage) {
 
 }  // namespace
 
+// A run whose --log file could not be written fails, whatever it printed.
+int withLogChecked(bool json, int status) {
+  const std::string failure = cli::logWriteFailure();
+  if (failure.empty()) return status;
+  return fail(json, failure, 1, false);
+}
+
 int main(int argc, char** argv) {
   const bool json = wantsJson(argc, argv);
   try {
     const cli::Command command = cli::parseCommandLine(argc, argv);
     switch (command.kind) {
       case cli::Command::Kind::Analyze:
-        return cli::runAnalyze(command);
+        return withLogChecked(json, cli::runAnalyze(command));
       case cli::Command::Kind::Demo:
-        return cli::runDemo(command);
+        return withLogChecked(json, cli::runDemo(command));
       case cli::Command::Kind::Version:
         std::cout << "kelvora " << KELVORA_VERSION << std::endl;
         return 0;
@@ -49,6 +57,6 @@ int main(int argc, char** argv) {
   } catch (const cli::UsageError& error) {
     return fail(json, error.what(), 2, true);
   } catch (const std::exception& error) {
-    return fail(json, error.what(), 1, false);
+    return withLogChecked(json, fail(json, error.what(), 1, false));
   }
 }

@@ -264,6 +264,9 @@ bool parseOutputOption(const std::string& option, ArgumentCursor& args, Command&
   } else if (option == "--log") {
     command.output.logPath = args.value(option, "a file name");
     if (command.output.logPath.empty()) throw UsageError("option --log needs a file name");
+  } else if (option == "--verbose") {
+    args.noValue(option);
+    command.output.verbose = true;
   } else {
     return false;
   }
@@ -385,11 +388,12 @@ std::string usageText() {
           "                       [--filled exclude|include]\n"
           "                       [--units m|mm|um|in] [--sections] [--sections-out DIR]\n"
           "                       [--json] [--parameters compact|all] [--log FILE]\n"
+          "                       [--verbose]\n"
           "                       [--glob PATTERN] [--csv FILE] [--jsonl FILE] [--plot PNG]\n"
           "  kelvora analyze SCAN --recipe file [--results-csv FILE]\n"
           "                       [--gage-rr --operator O --casting C --run R\n"
-          "                       [--gage-rr-dir DIR]] [--json] [--log FILE]\n"
-          "  kelvora demo [--output-dir DIR] [--json] [--log FILE]\n"
+          "                       [--gage-rr-dir DIR]] [--json] [--log FILE] [--verbose]\n"
+          "  kelvora demo [--output-dir DIR] [--json] [--log FILE] [--verbose]\n"
           "  kelvora --help\n"
           "  kelvora --version\n"
           "\n"
@@ -492,7 +496,8 @@ std::string usageText() {
           "                    hybrid (Sdq, Sdr), spatial (Sal, Str, Std), material-ratio\n"
           "                    (Sk, Spk, Svk, Smr1, Smr2) and volume (Vmp, Vmc, Vvc,\n"
           "                    Vvv) parameters. --json, --csv and --jsonl hold them all.\n"
-          "  --log FILE        Write the progress lines to FILE instead of standard error.\n"
+          "  --log FILE        Write the library's stage lines to FILE.\n"
+          "  --verbose         Print the library's stage lines on standard error.\n"
           "  --glob PATTERN    Files taken from a folder SCAN, e.g. '*.ply' (default:\n"
           "                    every file of a readable scan format).\n"
           "  --csv FILE        Write one row per scan to FILE (comma-separated).\n"
@@ -504,7 +509,8 @@ std::string usageText() {
           "                    current folder).\n"
           "  -h, --help        Show this help.\n"
           "\n"
-          "Results go to standard output, progress and errors to standard error.\n"
+          "Results go to standard output, warnings and errors to standard error; the\n"
+          "library's stage lines only with --verbose or --log.\n"
           "With every result the tool reports the evaluated area and the share of\n"
           "heights supplied by hole filling; it warns on standard error when more\n"
           "than 2 % were filled, when filled heights leave the measured range, or\n"

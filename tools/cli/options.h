@@ -54,7 +54,8 @@ struct ScanUnits {
 struct OutputSettings {
   bool json = false;
   bool allParameters = false;  // --parameters all: every areal parameter in the table
-  std::string logPath;  // empty: progress lines go to standard error
+  std::string logPath;  // empty: the library's stage lines are not kept
+  bool verbose = false;  // --verbose: the stage lines also go to standard error
 };
 
 // A fixed recipe that replaces the analysis settings (--recipe).

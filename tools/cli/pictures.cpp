@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "output_files.h"
 #include "report.h"
 
 extern char** environ;
@@ -210,7 +211,7 @@ std::string pictureRecord(const AnalysisReport& report, const std::string& pngPa
                      ", \"lag_width_mm\": " + jsonNumber(report.settings.lagWidthMm) +
                      ", \"variogram_um\": " + jsonArray(values, jsonNumber) +
                      ", \"lag_pairs\": " + jsonArray(pairs, jsonNumber) +
-                     ", \"parameters\": " + parameterJson(report) + ", \"grid\": ";
+                     ", \"areal_parameters\": " + parameterJson(report) + ", \"grid\": ";
   if (!report.grid) return text + "null}\n";
   const EvaluatedGrid& grid = *report.grid;
   text += "{\"columns\": " + std::to_string(grid.columns) +
@@ -223,6 +224,21 @@ std::string pictureRecord(const AnalysisReport& report, const std::string& pngPa
 }  // namespace
 
 void checkPictureSupport() { throwUnlessDone(runPlotModule({"--check"}), "cannot draw pictures"); }
+
+void checkPictureTarget(const std::string& plotArgument) {
+  std::error_code error;
+  if (fs::is_directory(plotArgument, error)) return;
+  const fs::path folder = fs::path(plotArgument).parent_path().empty()
+                              ? fs::path(".")
+                              : fs::path(plotArgument).parent_path();
+  if (!fs::is_directory(folder, error)) {
+    throw std::runtime_error("cannot write picture '" + plotArgument + "': the folder '" +
+                             folder.string() + "' does not exist");
+  }
+  if (::access(folder.c_str(), W_OK) != 0) {
+    throw std::runtime_error(cannotWrite(plotArgument, errno));
+  }
+}
 
 std::string picturePath(const std::string& plotArgument, const std::string& scanPath) {
   std::error_code error;

@@ -21,6 +21,11 @@ namespace cli {
 // analyses rather than after them.
 void checkPictureSupport();
 
+// Throws std::runtime_error with the reason when the picture of one scan
+// could not be written to `plotArgument` (a file whose folder is missing or
+// not writable), so that the analysis is not run in vain.
+void checkPictureTarget(const std::string& plotArgument);
+
 // Where the picture of one scan goes: `plotArgument` itself, or
 // "<scan file name>.png" inside it when it is a folder.
 std::string picturePath(const std::string& plotArgument, const std::string& scanPath);

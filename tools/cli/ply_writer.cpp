@@ -1,9 +1,12 @@
 #include "ply_writer.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "output_files.h"
 
 namespace cli {
 namespace {
@@ -19,7 +22,17 @@ void writePly(const std::string& path, const std::vector<double>& points,
                                 " colour bytes for " + std::to_string(count) + " points");
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+  if (!out) throw std::runtime_error(cannotWrite(path, errno));
+  // A file that could not be written whole (a full disk) is not left behind.
+  const auto failed = [&path] {
+    const int error = errno;
+    std::error_code ignored;
+    const auto type = std::filesystem::symlink_status(path, ignored).type();
+    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink) {
+      std::filesystem::remove(path, ignored);
+    }
+    return std::runtime_error(cannotWrite(path, error));
+  };
 
   // The library runs on x86-64 only, so floats are written as they are in
   // memory: little-endian.
@@ -58,7 +71,7 @@ void writePly(const std::string& path, const std::vector<double>& points,
               static_cast<std::streamsize>(block.size() * sizeof(float)));
   }
   out.close();
-  if (!out) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+  if (!out) throw failed();
 }
 
 }  // namespace

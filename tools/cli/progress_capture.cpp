@@ -15,6 +15,8 @@ namespace cli {
 namespace {
 
 constexpr int kRedrawMilliseconds = 100;
+// The library's milestones of a long call: shown even without --verbose.
+const std::string kMilestone = "Milestone: ";
 
 std::system_error systemError(const char* what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -79,6 +81,16 @@ class LineSplitter {
   std::string pending_;
 };
 
+// A few stages mark their start and end on the error stream ("passfilter
+// start Cloud: 608"); they are stage lines like those on standard output.
+bool isStageMarker(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string::npos) return false;
+  const std::string rest = line.substr(space + 1);
+  return rest.compare(0, 6, "start ") == 0 || rest == "start" || rest.compare(0, 4, "end ") == 0 ||
+         rest == "end";
+}
+
 unsigned terminalColumns(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -89,19 +101,43 @@ unsigned terminalColumns(int fd) {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-ProgressCapture::ProgressCapture(const std::string& logPath, bool statusLine, bool appendToLog)
-    : statusLine_(statusLine), start_(std::chrono::steady_clock::now()) {
-  if (!logPath.empty()) {
-    log_.reset(std::fopen(logPath.c_str(), appendToLog ? "a" : "w"));
+namespace {
+
+std::mutex logFailureMutex;
+std::string firstLogFailure;
+
+void noteLogFailure(const std::string& path, int error) {
+  std::lock_guard<std::mutex> lock(logFailureMutex);
+  if (firstLogFailure.empty()) {
+    firstLogFailure = "cannot write log file '" + path + "': " + std::strerror(error);
+  }
+}
+
+}  // namespace
+
+std::string logWriteFailure() {
+  std::lock_guard<std::mutex> lock(logFailureMutex);
+  return firstLogFailure;
+}
+
+ProgressCapture::ProgressCapture(const OutputSettings& output, bool appendToLog)
+    : logPath_(output.logPath),
+      statusLine_(stderrIsTerminal()),
+      verbose_(output.verbose),
+      start_(std::chrono::steady_clock::now()) {
+  if (!logPath_.empty()) {
+    log_.reset(std::fopen(logPath_.c_str(), appendToLog ? "a" : "w"));
     if (!log_) {
-      throw std::runtime_error("cannot write log file '" + logPath + "': " + std::strerror(errno));
+      throw std::runtime_error("cannot write log file '" + logPath_ + "': " +
+                               std::strerror(errno));
     }
   }
   flushStandardStreams();
   outputPipe_ = redirectIntoPipe(STDOUT_FILENO, savedStdout_);
   try {
-    // Anything the library writes to standard error would break the display.
-    if (statusLine_) errorPipe_ = redirectIntoPipe(STDERR_FILENO, savedStderr_);
+    // Anything the library writes to standard error would break the display,
+    // and some of its stage lines go there too.
+    if (statusLine_ || !verbose_) errorPipe_ = redirectIntoPipe(STDERR_FILENO, savedStderr_);
     reader_ = std::thread(&ProgressCapture::forwardLines, this);
   } catch (...) {
     restoreDescriptors();
@@ -125,7 +161,7 @@ void ProgressCapture::finish() noexcept {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  log_.reset();
+  if (log_ && std::fclose(log_.release()) != 0) noteLogFailure(logPath_, errno);
 }
 
 void ProgressCapture::restoreDescriptors() noexcept {
@@ -184,25 +220,32 @@ void ProgressCapture::forwardLines() {
   clearStatus();
 }
 
+void ProgressCapture::writeToLog(const std::string& line) {
+  if (!log_) return;
+  const bool written = std::fputs(line.c_str(), log_.get()) >= 0 &&
+                       std::fputc('\n', log_.get()) != EOF && std::fflush(log_.get()) == 0;
+  if (!written) {
+    noteLogFailure(logPath_, errno);
+    std::fclose(log_.release());  // one failure is enough to report
+  }
+}
+
 void ProgressCapture::handleOutputLine(const std::string& line) {
-  if (log_) {
-    std::fputs(line.c_str(), log_.get());
-    std::fputc('\n', log_.get());
-    std::fflush(log_.get());
-  } else if (!statusLine_) {
-    writeToStderr(line + "\n");
+  writeToLog(line);
+  if (!statusLine_ && (verbose_ || line.compare(0, kMilestone.size(), kMilestone) == 0)) {
+    writeToStderr(verbose_ ? line + "\n" : "kelvora: " + line.substr(kMilestone.size()) + "\n");
   }
   if (line.find_first_not_of(" \t\r") != std::string::npos) setStage(line);
 }
 
 void ProgressCapture::handleErrorLine(const std::string& line) {
+  writeToLog(line);
+  if (!verbose_ && isStageMarker(line)) {
+    setStage(line);
+    return;
+  }
   clearStatus();
   writeToStderr(line + "\n");
-  if (log_) {
-    std::fputs(line.c_str(), log_.get());
-    std::fputc('\n', log_.get());
-    std::fflush(log_.get());
-  }
 }
 
 void ProgressCapture::drawStatus() {

@@ -1,7 +1,9 @@
 // Keeps standard output for results: while a capture is alive, everything the
-// library writes to file descriptor 1 (its progress lines) goes to the log
-// file or to standard error instead. On a terminal, standard error shows a
-// one-line display of the latest progress line and the elapsed time.
+// library writes to file descriptor 1 (its stage lines) goes to the log file,
+// and with --verbose to standard error; otherwise it is dropped, so that
+// standard error holds warnings and errors only. On a terminal, standard
+// error shows a one-line display of the latest stage line and the elapsed
+// time.
 #ifndef KELVORA_CLI_PROGRESS_CAPTURE_H
 #define KELVORA_CLI_PROGRESS_CAPTURE_H
 
@@ -12,14 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "options.h"
+
 namespace cli {
 
 class ProgressCapture {
  public:
-  // `logPath` empty: progress lines go to standard error. `statusLine`: draw
-  // the one-line display instead of printing the lines on standard error.
-  // `appendToLog`: keep what the log file holds (later scans of one run).
-  ProgressCapture(const std::string& logPath, bool statusLine, bool appendToLog = false);
+  // `output.logPath` empty: no log. On a terminal the one-line display is
+  // drawn instead of printing the lines on standard error. `appendToLog`:
+  // keep what the log file holds (later scans of one run).
+  explicit ProgressCapture(const OutputSettings& output, bool appendToLog = false);
   ~ProgressCapture();
   ProgressCapture(const ProgressCapture&) = delete;
   ProgressCapture& operator=(const ProgressCapture&) = delete;
@@ -44,8 +48,12 @@ class ProgressCapture {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
 
+  void writeToLog(const std::string& line);
+
   std::unique_ptr<std::FILE, LogFileCloser> log_;
+  std::string logPath_;
   const bool statusLine_;
+  const bool verbose_;
   const std::chrono::steady_clock::time_point start_;
   int savedStdout_ = -1;
   int savedStderr_ = -1;  // only while standard error is captured (status line)
@@ -60,6 +68,11 @@ class ProgressCapture {
 
 // Whether standard error is a terminal that can show the one-line display.
 bool stderrIsTerminal();
+
+// Why a write to the --log file failed ("cannot write log file 'x': No space
+// left on device"); empty while every write succeeded. The tool then ends
+// with status 1.
+std::string logWriteFailure();
 
 }  // namespace cli
 

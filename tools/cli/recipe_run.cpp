@@ -370,7 +370,7 @@ int runRecipe(const Command& command) {
   };
 
   std::vector<std::string> written;
-  ProgressCapture capture(command.output.logPath, stderrIsTerminal());
+  ProgressCapture capture(command.output);
   capture.setStage("Running the file recipe on " + command.scanPath);
   RecipeOutcome outcome;
   try {

@@ -290,7 +290,7 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
   out << "  \"svr_um\": " << jsonNumber(report.svrUm) << ",\n";
   if (report.parameters) {
     const SurfaceParameters& p = *report.parameters;
-    out << "  \"parameters\": {";
+    out << "  \"areal_parameters\": {";
     for (const ParameterField& field : kParameterFields) {
       out << "\"" << field.key << "\": " << jsonNumber(p.*field.member) << ", ";
     }

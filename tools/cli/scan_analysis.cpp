@@ -11,6 +11,8 @@
 
 #include <pcl/console/print.h>
 
+#include "settings_check.h"
+
 namespace cli {
 namespace {
 
@@ -235,6 +237,11 @@ AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& sett
   const std::string footprint =
       lowerCaseExtension(path) == ".x3p" ? std::string() : footprintWarning(points, units);
   if (!footprint.empty() && warnings != nullptr) warnings->push_back(footprint);
+  if (warnings != nullptr) {
+    for (std::string& warning : settingsWarnings(points, settings)) {
+      warnings->push_back(std::move(warning));
+    }
+  }
   try {
     AnalysisReport report = analyzePoints(points, settings, lattice);
     report.scanPath = path;

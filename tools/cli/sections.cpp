@@ -12,6 +12,7 @@
 #include "progress_capture.h"
 #include "report.h"
 #include "scan_analysis.h"
+#include "settings_check.h"
 
 namespace cli {
 namespace {
@@ -56,9 +57,9 @@ void printRow(std::ostream& out, const std::string& label, const SectionValues& 
 }
 
 void printJsonValues(std::ostream& out, const SectionValues& v) {
-  out << "{\"points\": " << v.points << ", \"evaluatedPoints\": " << v.evaluated
-      << ", \"sa\": " << jsonNumber(v.saUm) << ", \"sq\": " << jsonNumber(v.sqUm)
-      << ", \"svr\": " << jsonNumber(v.svrUm) << "}";
+  out << "{\"points\": " << v.points << ", \"evaluated_points\": " << v.evaluated
+      << ", \"sa_um\": " << jsonNumber(v.saUm) << ", \"sq_um\": " << jsonNumber(v.sqUm)
+      << ", \"svr_um\": " << jsonNumber(v.svrUm) << "}";
 }
 
 }  // namespace
@@ -108,8 +109,9 @@ void printSectionsTable(std::ostream& out, const SectionsReport& report) {
 }
 
 void printSectionsJson(std::ostream& out, const SectionsReport& report) {
-  out << "{\"scan\": " << jsonString(report.scanPath) << ", \"readPoints\": " << report.readPoints
-      << ", \"edgePoints\": " << report.edgePoints << ", \"sections\": [";
+  out << "{\"scan\": " << jsonString(report.scanPath)
+      << ", \"points_read\": " << report.readPoints
+      << ", \"edge_points\": " << report.edgePoints << ", \"sections\": [";
   for (std::size_t k = 0; k < report.sections.size(); ++k) {
     if (k > 0) out << ", ";
     printJsonValues(out, report.sections[k]);
@@ -152,13 +154,16 @@ std::vector<std::string> writeSectionFiles(const std::string& dir,
 }
 
 int runSections(const Command& command) {
-  ProgressCapture capture(command.output.logPath, stderrIsTerminal());
+  ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::uint64_t skipped = 0;
   const std::vector<double> points = loadScanPoints(command.scanPath, command.units, skipped);
   std::vector<std::string> warnings;
   const std::string footprint = footprintWarning(points, command.units);
   if (!footprint.empty()) warnings.push_back(footprint);
+  for (std::string& warning : settingsWarnings(points, command.analysis)) {
+    warnings.push_back(std::move(warning));
+  }
   capture.setStage("Finding the sections");
   SectionsReport report;
   try {

@@ -1,0 +1,66 @@
+"""Warnings about settings that do not fit the scan, computed from the points.
+
+The tool gives the same warnings (tools/cli/settings_check.cpp), with the
+same figures and suggestions.
+"""
+
+import math
+
+# A grid step this many times finer than the scan's point spacing only
+# interpolates between the points, at the square of the cost.
+FINE_STEP_FACTOR = 4.0
+# Gaussian cut-offs of the usual series, mm: a suggested cut-off is one of them.
+CUT_OFF_SERIES_MM = (0.08, 0.25, 0.8, 2.5, 8.0, 25.0, 80.0, 250.0)
+
+
+class SettingsWarning(UserWarning):
+    """A setting does not fit the scan; the message gives the figures and a suggestion."""
+
+
+def footprint(xs, ys):
+    """(extent along x, extent along y, about the point spacing), mm, of points
+    given by their coordinates; the spacing assumes the points fill their box."""
+    count = len(xs)
+    if count == 0:
+        return 0.0, 0.0, 0.0
+    width, height = max(xs) - min(xs), max(ys) - min(ys)
+    spacing = math.sqrt(width * height / count) if width > 0 and height > 0 else 0.0
+    return width, height, spacing
+
+
+def _mm(value):
+    return f"{value:.4g} mm"
+
+
+def settings_warnings(width, height, spacing, *, grid, grid_step, lag_count, lag_width,
+                      long_cut_off):
+    """The warnings for a scan of width x height mm with the given point spacing;
+    the settings are in mm."""
+    warnings = []
+    shorter = min(width, height)
+    if lag_count == 0:
+        warnings.append("Svr is undefined without lag classes (lag count 0): it is reported as "
+                        "not a number")
+    if grid and spacing > 0 and grid_step * FINE_STEP_FACTOR < spacing:
+        cells = (width / grid_step + 1) * (height / grid_step + 1)
+        warnings.append(
+            f"the grid step of {_mm(grid_step)} is {spacing / grid_step:.0f} times finer than "
+            f"the scan's point spacing of about {_mm(spacing)}: its {cells:.3g} cells mostly "
+            f"interpolate between the points and cost time and memory; a grid step of about "
+            f"{_mm(spacing)} suits the scan")
+    if grid and shorter > 0 and long_cut_off > shorter:
+        fitting = [c for c in CUT_OFF_SERIES_MM if c <= shorter]
+        suggestion = (f"a cut-off of {_mm(fitting[-1])} suits the scan" if fitting
+                      else "the scan is too small for any usual cut-off")
+        warnings.append(
+            f"the long-wavelength cut-off of {_mm(long_cut_off)} is larger than the scan's "
+            f"extent of {_mm(width)} x {_mm(height)}: the filter cannot separate waviness from "
+            f"roughness; {suggestion}")
+    reach = lag_count * lag_width
+    if lag_count > 0 and shorter > 0 and reach > shorter:
+        warnings.append(
+            f"the {lag_count} lag classes of {_mm(lag_width)} reach {_mm(reach)}, beyond the "
+            f"scan's extent of {_mm(width)} x {_mm(height)}: the longest classes have few or "
+            f"no point pairs and lower Svr; a lag width of at most {_mm(shorter / lag_count)} "
+            f"suits the scan")
+    return warnings

@@ -1,0 +1,101 @@
+#include "settings_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace cli {
+namespace {
+
+// A grid step this many times finer than the scan's point spacing only
+// interpolates between the points, at the square of the cost.
+constexpr double kFineStepFactor = 4.0;
+// Gaussian cut-offs of the usual series, mm: a suggested cut-off is one of them.
+constexpr double kCutOffSeriesMm[] = {0.08, 0.25, 0.8, 2.5, 8.0, 25.0, 80.0, 250.0};
+
+std::string mm(double value) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.4g mm", value);
+  return text;
+}
+
+std::string number(const char* format, double value) {
+  char text[48];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+struct Footprint {
+  double width = 0.0;
+  double height = 0.0;
+  double spacing = 0.0;  // about: assumes the points fill their box
+};
+
+Footprint footprintOf(const std::vector<double>& points) {
+  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
+  double ymin = xmin, ymax = -xmin;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k + 2 < points.size(); k += 3) {
+    if (!std::isfinite(points[k]) || !std::isfinite(points[k + 1])) continue;
+    xmin = std::min(xmin, points[k]);
+    xmax = std::max(xmax, points[k]);
+    ymin = std::min(ymin, points[k + 1]);
+    ymax = std::max(ymax, points[k + 1]);
+    ++count;
+  }
+  Footprint f;
+  if (count == 0) return f;
+  f.width = xmax - xmin;
+  f.height = ymax - ymin;
+  if (f.width > 0.0 && f.height > 0.0) {
+    f.spacing = std::sqrt(f.width * f.height / static_cast<double>(count));
+  }
+  return f;
+}
+
+}  // namespace
+
+std::vector<std::string> settingsWarnings(const std::vector<double>& points,
+                                          const AnalysisSettings& s) {
+  const Footprint f = footprintOf(points);
+  const bool grid = s.method == Method::Grid;
+  const double shorter = std::min(f.width, f.height);
+  const std::string extent = mm(f.width) + " x " + mm(f.height);
+  std::vector<std::string> warnings;
+  if (s.lagCount == 0) {
+    warnings.push_back("Svr is undefined without lag classes (lag count 0): it is reported as "
+                       "not a number");
+  }
+  if (grid && f.spacing > 0.0 && s.gridStepMm * kFineStepFactor < f.spacing) {
+    const double cells = (f.width / s.gridStepMm + 1.0) * (f.height / s.gridStepMm + 1.0);
+    warnings.push_back("the grid step of " + mm(s.gridStepMm) + " is " +
+                       number("%.0f", f.spacing / s.gridStepMm) +
+                       " times finer than the scan's point spacing of about " + mm(f.spacing) +
+                       ": its " + number("%.3g", cells) +
+                       " cells mostly interpolate between the points and cost time and memory; "
+                       "a grid step of about " + mm(f.spacing) + " suits the scan");
+  }
+  if (grid && shorter > 0.0 && s.lambdaCMm > shorter) {
+    double fitting = 0.0;
+    for (const double cutOff : kCutOffSeriesMm) {
+      if (cutOff <= shorter) fitting = cutOff;
+    }
+    warnings.push_back("the long-wavelength cut-off of " + mm(s.lambdaCMm) +
+                       " is larger than the scan's extent of " + extent +
+                       ": the filter cannot separate waviness from roughness; " +
+                       (fitting > 0.0 ? "a cut-off of " + mm(fitting) + " suits the scan"
+                                      : std::string("the scan is too small for any usual cut-off")));
+  }
+  const double reach = s.lagCount * s.lagWidthMm;
+  if (s.lagCount > 0 && shorter > 0.0 && reach > shorter) {
+    warnings.push_back("the " + std::to_string(s.lagCount) + " lag classes of " +
+                       mm(s.lagWidthMm) + " reach " + mm(reach) + ", beyond the scan's extent of " +
+                       extent +
+                       ": the longest classes have few or no point pairs and lower Svr; a lag "
+                       "width of at most " + mm(shorter / s.lagCount) + " suits the scan");
+  }
+  return warnings;
+}
+
+}  // namespace cli
