@@ -138,8 +138,14 @@ void BM_ProfileRatio(benchmark::State& state) {
   const std::vector<double> points = steepScan(static_cast<std::size_t>(state.range(0)));
   double ratio = 0.0;
   for (auto _ : state) {
-    const Call measured = analyse(points, KV_PROFILE_MEASURED);
-    const Call legacy = analyse(points, KV_PROFILE_LEGACY);
+    Call measured, legacy;
+    try {
+      measured = analyse(points, KV_PROFILE_MEASURED);
+      legacy = analyse(points, KV_PROFILE_LEGACY);
+    } catch (const std::runtime_error& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
     ratio = legacy.seconds / measured.seconds;
     state.counters["measured_s"] = measured.seconds;
     state.counters["legacy_s"] = legacy.seconds;
