@@ -86,26 +86,14 @@ void BM_ArealParametersMasked(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_ArealParameters)
-    ->Arg(250)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_ArealParametersOneThread)
-    ->Arg(250)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_ArealParametersMasked)
-    ->Arg(250)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Complexity(benchmark::oNLogN);
+// 250^2, 500^2 and 1000^2 cells, with the n log n fit.
+void gridSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Complexity(benchmark::oNLogN);
+}
+
+BENCHMARK(BM_ArealParameters)->Apply(gridSizes);
+BENCHMARK(BM_ArealParametersOneThread)->Apply(gridSizes);
+BENCHMARK(BM_ArealParametersMasked)->Apply(gridSizes);
 
 BENCHMARK_MAIN();
