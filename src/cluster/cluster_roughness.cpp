@@ -106,9 +106,9 @@ int roughnessOfSections(
   int runIndex = 0;
 
   for (auto cluster = clusters.begin(); cluster != clusters.end(); ++cluster) {
-    progressOut() << kelvora::detail::kMilestoneMark << "section " << (cluster - clusters.begin()) + 1
-                  << " of " << clusters.size() << ": " << cluster->indices.size() << " points"
-                  << std::endl;
+    progressOut() << kelvora::detail::kMilestoneMark << "section "
+                  << (cluster - clusters.begin()) + 1 << " of " << clusters.size() << ": "
+                  << cluster->indices.size() << " points" << std::endl;
     meshPoints.clear();
     distancePoints.clear();
     pointVariogram.clear();

@@ -409,9 +409,10 @@ void replaceCloudFromBlob(const pcl::PCLPointCloud2& blob, PointCloud& cloud,
   requireConsistentBlob(blob, path);
   PointCloud converted;
   pcl::PCLPointCloud2 singlePrecision;
-  if (ByteCount(blob.width) * blob.height > 0 && singlePrecisionCoordinates(blob, singlePrecision, path)) {
+  const bool hasPoints = ByteCount(blob.width) * blob.height > 0;
+  if (hasPoints && singlePrecisionCoordinates(blob, singlePrecision, path)) {
     pcl::fromPCLPointCloud2(singlePrecision, converted);
-  } else if (ByteCount(blob.width) * blob.height > 0) {
+  } else if (hasPoints) {
     pcl::fromPCLPointCloud2(blob, converted);
   } else {
     // The conversion takes the address of the first point even when there is none.

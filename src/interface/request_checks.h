@@ -94,8 +94,8 @@ inline void requireFeasibleGrid(const double* points, std::uint64_t count,
                 "%.4g mm lays about %.3g cells, and Svr over lag classes up to %.4g mm would add "
                 "up about %.3g point pairs; the grid method takes at most %.3g cells and %.3g "
                 "pairs, so use a grid step of at least %.2g mm",
-                stepMm, xmax - xmin, ymax - ymin, cells, request.lagCount * request.lagWidth * 1000.0,
-                pairs, kMaximumGridCells, kMaximumSvrPairs, fitting * 1.05);
+                stepMm, xmax - xmin, ymax - ymin, cells,
+                request.lagCount * request.lagWidth * 1000.0, pairs, kMaximumGridCells, kMaximumSvrPairs, fitting * 1.05);
   throw std::invalid_argument(text);
 }
 

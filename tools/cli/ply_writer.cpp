@@ -28,7 +28,8 @@ void writePly(const std::string& path, const std::vector<double>& points,
     const int error = errno;
     std::error_code ignored;
     const auto type = std::filesystem::symlink_status(path, ignored).type();
-    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink) {
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::symlink) {
       std::filesystem::remove(path, ignored);
     }
     return std::runtime_error(cannotWrite(path, error));

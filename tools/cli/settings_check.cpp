@@ -81,11 +81,12 @@ std::vector<std::string> settingsWarnings(const std::vector<double>& points,
     for (const double cutOff : kCutOffSeriesMm) {
       if (cutOff <= shorter) fitting = cutOff;
     }
+    const std::string suggestion = fitting > 0.0
+                                       ? "a cut-off of " + mm(fitting) + " suits the scan"
+                                       : "the scan is too small for any usual cut-off";
     warnings.push_back("the long-wavelength cut-off of " + mm(s.lambdaCMm) +
                        " is larger than the scan's extent of " + extent +
-                       ": the filter cannot separate waviness from roughness; " +
-                       (fitting > 0.0 ? "a cut-off of " + mm(fitting) + " suits the scan"
-                                      : std::string("the scan is too small for any usual cut-off")));
+                       ": the filter cannot separate waviness from roughness; " + suggestion);
   }
   const double reach = s.lagCount * s.lagWidthMm;
   if (s.lagCount > 0 && shorter > 0.0 && reach > shorter) {
