@@ -3,13 +3,16 @@
 //
 //   BM_MeasuredProfile/N   the whole kv_analyze_points_options call on N
 //                          points, with each stage's share from the report
-//   BM_LegacyProfile/N     the same call with the legacy profile (its
-//                          advancing-front meshing takes minutes at 1 M
-//                          points: run it with --benchmark_filter)
+//   BM_LegacyProfile/N     the same call with the legacy profile
 //   BM_ProfileRatio        legacy / measured in the same run, at 0.25 M points
+//
+// The legacy profile's advancing-front meshing takes over twenty minutes on
+// the 1 M-point scan, so its two benchmarks run only with
+// KELVORA_BENCH_LEGACY set in the environment.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -130,7 +133,6 @@ BENCHMARK(BM_MeasuredProfile)
     ->UseRealTime();
 
 void BM_LegacyProfile(benchmark::State& state) { runProfile(state, KV_PROFILE_LEGACY); }
-BENCHMARK(BM_LegacyProfile)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Both profiles back to back on one scan: the speed-up in one run.
 void BM_ProfileRatio(benchmark::State& state) {
@@ -152,7 +154,6 @@ void BM_ProfileRatio(benchmark::State& state) {
   }
   state.counters["legacy_over_measured"] = ratio;
 }
-BENCHMARK(BM_ProfileRatio)->Arg(250000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the areal parameter set adds to the grid method's call on a grid of
 // about 1000 x 1000 cells (grid step = point spacing), the two calls
@@ -192,4 +193,22 @@ BENCHMARK(BM_ParameterShare)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv("KELVORA_BENCH_LEGACY") != nullptr) {
+    benchmark::RegisterBenchmark("BM_LegacyProfile", BM_LegacyProfile)
+        ->Arg(1000000)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_ProfileRatio", BM_ProfileRatio)
+        ->Arg(250000)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
