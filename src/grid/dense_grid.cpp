@@ -97,15 +97,15 @@ SurfaceMesh surfaceOf(PointCloudPtr& cloud,
   return denseMesh(cloud);
 }
 
-std::size_t countSampledCells(const PointCloud& grid) {
+}  // namespace
+
+std::size_t kelvora::detail::countSampledCells(const PointCloud& grid) {
   std::size_t sampled = 0;
   for (const auto& p : grid.points) {
     if (p.z != kMissingHeight) ++sampled;
   }
   return sampled;
 }
-
-}  // namespace
 
 void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
                                boost::shared_ptr<pcl::PolygonMesh> triangulation,
@@ -132,7 +132,7 @@ void kelvora::detail::buildDenseGrid(PointCloudPtr& cloud, double spacing,
     trace->secondsSampling = secondsSince(start);
     trace->latticeColumns = grid->width;
     trace->latticeRows = grid->height;
-    trace->sampledCells = countSampledCells(*grid);
+    trace->sampledCells = kelvora::detail::countSampledCells(*grid);
   }
 
   start = std::chrono::steady_clock::now();

@@ -41,6 +41,16 @@ void buildDenseGrid(PointCloudPtr& cloud, double spacing,
                     const boost::shared_ptr<pcl::PolygonMesh>& triangulation, bool useGivenMesh,
                     DenseGridTrace* trace);
 
+// Cells of a sampled lattice that hold a height (not the missing-height marker).
+std::size_t countSampledCells(const PointCloud& grid);
+
+// One flag per cell, 1 where `filledCells` (hole filling's flags) is 0.
+inline std::vector<std::uint8_t> measuredCells(const std::vector<std::uint8_t>& filledCells) {
+  std::vector<std::uint8_t> measured(filledCells.size());
+  for (std::size_t k = 0; k < measured.size(); ++k) measured[k] = filledCells[k] == 0 ? 1 : 0;
+  return measured;
+}
+
 // cropPointCloud; fills `trace` when it is not null.
 void cropGrid(PointCloudPtr& cloud, std::vector<double>& gridInfo, CropTrace* trace);
 

@@ -167,9 +167,7 @@ ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing
   trace.grid.secondsSampling = secondsSince(start);
   trace.grid.latticeColumns = out.grid->width;
   trace.grid.latticeRows = out.grid->height;
-  std::size_t sampled = 0;
-  for (const auto& p : out.grid->points) sampled += p.z != kMissingHeight ? 1 : 0;
-  trace.grid.sampledCells = sampled;
+  trace.grid.sampledCells = kelvora::detail::countSampledCells(*out.grid);
 
   start = Clock::now();
   kelvora::detail::cropGrid(out.grid, out.gridInfo, &trace.grid.crop);
@@ -291,12 +289,9 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
   start = Clock::now();
   RoughnessTriple roughness;
   if (options.statistics == KV_STATISTICS_MEASURED_CELLS) {
-    std::vector<std::uint8_t> measuredCells(trace.grid.filledCells.size());
-    for (std::size_t k = 0; k < measuredCells.size(); ++k) {
-      measuredCells[k] = trace.grid.filledCells[k] == 0 ? 1 : 0;
-    }
-    const MeasuredStatistics stats = measuredStatistics(
-        *grid, measuredCells, request.gridSpacing, request.lagCount, request.lagWidth);
+    const MeasuredStatistics stats =
+        measuredStatistics(*grid, measuredCells(trace.grid.filledCells), request.gridSpacing,
+                           request.lagCount, request.lagWidth);
     roughness = {stats.sa * 1000000.0, stats.sq * 1000000.0, stats.svr * 1000.0};
     variogram = stats.variogram;
     trace.pairsPerClass = stats.pairsPerClass;
@@ -332,8 +327,8 @@ void computeSurfaceParameters(const AnalysisRequest& request, const AnalysisOpti
   std::vector<std::uint8_t> measured;
   if (grid && options.statistics == KV_STATISTICS_MEASURED_CELLS &&
       report.cellFlagCount == heights.size()) {
-    measured.resize(heights.size());
-    for (std::size_t k = 0; k < measured.size(); ++k) measured[k] = report.filledCells[k] == 0;
+    measured = measuredCells(std::vector<std::uint8_t>(
+        report.filledCells, report.filledCells + report.cellFlagCount));
   }
   const ArealParameters a =
       grid ? computeArealParameters(heights, static_cast<int>(report.gridColumns),
