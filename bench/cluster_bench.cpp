@@ -13,7 +13,7 @@
 #include <tbb/global_control.h>
 
 #include "bench_support.h"
-#include "cluster/sections.h"
+#include "sections/sections.h"
 #include "kelvora/cluster.h"
 
 namespace {

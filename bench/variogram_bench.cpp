@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include "variogram/normal_estimation.h"
+#include "mesh_method/normal_estimation.h"
 
 namespace {
 

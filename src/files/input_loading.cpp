@@ -23,7 +23,7 @@
 #include <pcl/io/ply_io.h>
 #include <pcl/io/vtk_lib_io.h>
 
-#include "kelvora/files.h"
+#include "kelvora/input_loading.h"
 #include "common/progress.h"
 
 // The PCL and VTK readers trust the headers of the files they read: an empty or

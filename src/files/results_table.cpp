@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/progress.h"
-#include "kelvora/files.h"
+#include "kelvora/results_table.h"
 #include "kelvora/settings.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #endif
 
 #include "common/scratch_array.h"
-#include "grid/gaussian_kernel.h"
+#include "common/gaussian_kernel.h"
 #include "kelvora/grid.h"
 #include "common/progress.h"
 

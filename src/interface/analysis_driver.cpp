@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/length_text.h"
@@ -172,7 +173,10 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                   report != nullptr ? &gridTrace : nullptr);
   } else {
     start = std::chrono::steady_clock::now();
-    runMeshVariogramMethod(cloud, centroid, request, variogram, pointValues, roughness);
+    MeshMethodRun run = runMeshVariogramMethod(cloud, centroid, request);
+    variogram = std::move(run.variogram);
+    pointValues = std::move(run.distances);
+    roughness = std::move(run.roughness);
     if (report != nullptr) report->secondsMeshVariogram = secondsSince(start);
   }
 
@@ -190,11 +194,7 @@ void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_
                          const AnalysisRequest& request, AnalysisResult& result,
                          EvaluationReport* report) {
   checkAnalysisRequest(request);
-  PointCloudPtr cloud = makeWorkingCloud(points, count);
-  if (cloud->size() < kMinimumPointCount) {
-    throw std::runtime_error("Kelvora native core requires at least 20 points");
-  }
-  requireFiniteCoordinates(*cloud);
+  PointCloudPtr cloud = checkedWorkingCloud(points, count);
   requireFeasibleGrid(points, count, request);
   try {
     runAnalysis(cloud, inputPointCount, request, result, report);

@@ -71,9 +71,7 @@ int32_t kv_analyze_points_options(const double* points, uint64_t count,
                                   const AnalysisRequest* request, const AnalysisOptions* options,
                                   AnalysisResult* result, EvaluationReport* report,
                                   ProfileReport* profileReport, SurfaceParameters* parameters) {
-  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr ||
-      options == nullptr) {
-    setThreadErrorText("Invalid native API arguments");
+  if (!kelvora::detail::acceptPointArguments(points, count, {result, request, options})) {
     return 1;
   }
   return analyzeWithOptionsGuarded(points, count, *request, *options, result, report,
@@ -82,10 +80,7 @@ int32_t kv_analyze_points_options(const double* points, uint64_t count,
 
 int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRequest* request,
                           AnalysisResult* result) {
-  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr) {
-    setThreadErrorText("Invalid native API arguments");
-    return 1;
-  }
+  if (!kelvora::detail::acceptPointArguments(points, count, {result, request})) return 1;
   return analyzeWithOptionsGuarded(points, count, *request, AnalysisOptions{}, result, nullptr,
                                    nullptr, nullptr);
 }
@@ -93,9 +88,7 @@ int32_t kv_analyze_points(const double* points, uint64_t count, const AnalysisRe
 int32_t kv_analyze_points_report(const double* points, uint64_t count,
                                  const AnalysisRequest* request, AnalysisResult* result,
                                  EvaluationReport* report) {
-  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr ||
-      report == nullptr) {
-    setThreadErrorText("Invalid native API arguments");
+  if (!kelvora::detail::acceptPointArguments(points, count, {result, request, report})) {
     return 1;
   }
   return analyzeWithOptionsGuarded(points, count, *request, AnalysisOptions{}, result, report,

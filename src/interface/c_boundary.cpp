@@ -54,4 +54,12 @@ void setThreadErrorFrom(const std::exception& error) noexcept {
   }
 }
 
+bool acceptPointArguments(const double* points, std::uint64_t count,
+                          std::initializer_list<const void*> required) noexcept {
+  bool given = points != nullptr || count == 0;
+  for (const void* record : required) given = given && record != nullptr;
+  if (!given) setThreadErrorText("Invalid native API arguments");
+  return given;
+}
+
 }  // namespace kelvora::detail

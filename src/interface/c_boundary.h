@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 namespace kelvora::detail {
@@ -23,6 +24,12 @@ std::string hostErrorText(const std::string& message);
 
 // setThreadErrorText(hostErrorText(message)); must not throw either.
 void setThreadErrorFrom(const std::exception& error) noexcept;
+
+// The argument check of the entries that take a point array: every record in
+// `required` given, and the points unless `count` is 0. A failure sets the
+// error text "Invalid native API arguments" and leaves the records alone.
+bool acceptPointArguments(const double* points, std::uint64_t count,
+                          std::initializer_list<const void*> required) noexcept;
 
 // Runs the body of a C entry: returns 0 when it completes and 1 when it
 // throws, after `onFailure` has released what the call handed out and the

@@ -1,22 +1,26 @@
-// The mesh-variogram branch of one kv_analyze_points call.
+// The mesh-variogram branch of the C entries.
 #ifndef KELVORA_INTERFACE_MESH_DISPATCH_H
 #define KELVORA_INTERFACE_MESH_DISPATCH_H
 
-#include <vector>
-
 #include "kelvora/kelvora.h"
 #include "kelvora/types.h"
+#include "mesh_method/mesh_method.h"
 
 namespace kelvora::detail {
 
+// The C entries' settings for the method: the request's lengths, optional
+// outlier removal, the advancing-front form remeshed to remeshSize, and all
+// three parameters. `centroid` is the reference the normals turn from.
+MeshMethodSettings meshSettingsOf(const AnalysisRequest& request,
+                                  const pcl::PointXYZRGBA& centroid);
+
 // Runs the mesh-variogram method on the conditioned cloud (metres) with the
-// request's lengths. Fills `variogram` (lagCount entries), appends the kept
-// points' distances (metres) to `pointValues` and Sa, Sq, Svr (micrometres) to
-// `roughness`; `cloud` ends as the kept points. Throws on any failure,
+// request's lengths and returns its record: variogram (lagCount entries),
+// the kept points' distances (metres), Sa, Sq, Svr (micrometres) in
+// roughness; `cloud` ends as the kept points. Throws on any failure,
 // including a run that kept no point with a valid distance.
-void runMeshVariogramMethod(PointCloudPtr& cloud, pcl::PointXYZRGBA& centroid,
-                            const AnalysisRequest& request, std::vector<double>& variogram,
-                            std::vector<double>& pointValues, RoughnessTriple& roughness);
+MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
+                                     const AnalysisRequest& request);
 
 }  // namespace kelvora::detail
 

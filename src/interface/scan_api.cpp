@@ -12,7 +12,7 @@
 #include "common/progress.h"
 #include "files/scan_readers.h"
 #include "interface/c_boundary.h"
-#include "kelvora/files.h"
+#include "kelvora/input_loading.h"
 #include "kelvora/kelvora.h"
 
 namespace {

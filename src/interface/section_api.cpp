@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster/sections.h"
+#include "sections/sections.h"
 #include "common/progress.h"
 #include "interface/c_boundary.h"
+#include "interface/mesh_dispatch.h"
 #include "interface/request_checks.h"
 #include "interface/working_cloud.h"
 #include "kelvora/conditioning.h"
@@ -19,8 +20,6 @@
 namespace {
 
 using kelvora::detail::requirePositiveLength;
-
-constexpr std::uint64_t kMinimumPointCount = 20;
 
 // What one call hands out, owned here until the record takes it.
 struct SectionArrays {
@@ -73,11 +72,7 @@ PointCloudPtr thinSections(const PointCloud& sectionCloud,
 void analyzeSections(const double* points, std::uint64_t count, const AnalysisRequest& request,
                      SectionResult& result) {
   checkRequest(request);
-  PointCloudPtr cloud = kelvora::detail::makeWorkingCloud(points, count);
-  if (cloud->size() < kMinimumPointCount) {
-    throw std::runtime_error("Kelvora native core requires at least 20 points");
-  }
-  kelvora::detail::requireFiniteCoordinates(*cloud);
+  PointCloudPtr cloud = kelvora::detail::checkedWorkingCloud(points, count);
 
   pcl::PointXYZRGBA centroid = makeCloudPoint(0.0f, 0.0f, 0.0f);
   CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
@@ -118,31 +113,17 @@ void analyzeSections(const double* points, std::uint64_t count, const AnalysisRe
                                        thinnedClusters);
   sectionCloud.reset();
 
-  std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
-  std::vector<std::vector<double>> variogramHistory;
-  PointCloudPtr resultCloud(new PointCloud);
-  std::vector<double> localValues;
-  std::vector<double> distances;
-  std::vector<double> roughness;
-  bool incomplete = true;
-  kelvora::detail::SectionRuns runs;
-  auto startTime = std::chrono::steady_clock::now();
-  // Empty: the files the method writes land in the working directory.
-  std::string outputDir;
-  std::string outputName;
-  const int status = kelvora::detail::roughnessOfSections(
-      thinnedClusters, thinned, outputDir, outputName, request.removeOutliers != 0, false, false,
-      request.gridSpacing, request.meshVoxelSize, centroid, true, false, request.remeshSize,
-      startTime, variogram, request.lagCount, request.lagWidth, variogramHistory, resultCloud,
-      localValues, distances, incomplete, false, false, roughness, 2, true, request.longCutOff,
-      request.shortCutOff, &runs);
+  kelvora::detail::MeshMethodRun run;
+  run.settings = kelvora::detail::meshSettingsOf(request, centroid);
+  run.variogram.assign(static_cast<std::size_t>(request.lagCount), 0.0);
+  kelvora::detail::runMeshMethodOnSections(thinnedClusters, thinned, run);
   const std::size_t sectionCount = clusters.size();
-  if (status != 0 || incomplete || roughness.size() != 3 * (sectionCount + 1)) {
+  if (run.incomplete || run.roughness.size() != 3 * (sectionCount + 1)) {
     throw std::runtime_error("Kelvora section roughness calculation failed");
   }
   for (std::size_t c = 0; c < sectionCount; ++c) {
     // Without a single valid distance Sa and Sq of the section would be 0 / 0.
-    if (runs.keptPoints[c] == 0) {
+    if (run.keptPointsPerRun[c] == 0) {
       throw std::runtime_error("Kelvora section " + std::to_string(c) + " (" +
                                std::to_string(clusters[c].indices.size()) +
                                " points) kept no point with a valid distance to its form");
@@ -153,21 +134,21 @@ void analyzeSections(const double* points, std::uint64_t count, const AnalysisRe
   for (std::size_t c = 0; c < sectionCount; ++c) {
     SectionSummary& s = arrays.sections[c];
     s.pointCount = clusters[c].indices.size();
-    s.evaluatedCount = runs.keptPoints[c];
-    s.sa = roughness[3 + 3 * c];
-    s.sq = roughness[4 + 3 * c];
-    s.svr = roughness[5 + 3 * c];
+    s.evaluatedCount = run.keptPointsPerRun[c];
+    s.sa = run.roughness[3 + 3 * c];
+    s.sq = run.roughness[4 + 3 * c];
+    s.svr = run.roughness[5 + 3 * c];
   }
-  arrays.variogram = std::make_unique<double[]>(variogram.size());
-  for (std::size_t m = 0; m < variogram.size(); ++m) arrays.variogram[m] = variogram[m] * 1000.0;
+  arrays.variogram = std::make_unique<double[]>(run.variogram.size());
+  for (std::size_t m = 0; m < run.variogram.size(); ++m) arrays.variogram[m] = run.variogram[m] * 1000.0;
 
-  result.sa = roughness[0];
-  result.sq = roughness[1];
-  result.svr = roughness[2];
+  result.sa = run.roughness[0];
+  result.sq = run.roughness[1];
+  result.svr = run.roughness[2];
   result.inputPointCount = count;
   result.edgePointCount = edgePoints;
   result.sectionCount = sectionCount;
-  result.variogramCount = variogram.size();
+  result.variogramCount = run.variogram.size();
   result.sections = arrays.sections.release();
   result.variogram = arrays.variogram.release();
   result.pointSections = arrays.pointSections.release();
@@ -179,10 +160,7 @@ extern "C" {
 
 int32_t kv_analyze_sections(const double* points, uint64_t count, const AnalysisRequest* request,
                             SectionResult* result) {
-  if (result == nullptr || (points == nullptr && count != 0) || request == nullptr) {
-    kelvora::detail::setThreadErrorText("Invalid native API arguments");
-    return 1;
-  }
+  if (!kelvora::detail::acceptPointArguments(points, count, {result, request})) return 1;
   std::memset(result, 0, sizeof(SectionResult));
   return kelvora::detail::guardedCall([&] { analyzeSections(points, count, *request, *result); },
                                       [&] { kv_free_sections(result); });

@@ -67,6 +67,17 @@ inline void requireFiniteCoordinates(const PointCloud& cloud) {
   }
 }
 
+// The working cloud of an entry's point array, refused with fewer than
+// kMinimumPointCount points or a coordinate that is not finite.
+inline PointCloudPtr checkedWorkingCloud(const double* points, std::uint64_t count) {
+  PointCloudPtr cloud = makeWorkingCloud(points, count);
+  if (cloud->size() < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
+  requireFiniteCoordinates(*cloud);
+  return cloud;
+}
+
 }  // namespace kelvora::detail
 
 #endif

@@ -12,7 +12,7 @@
 #include <pcl/console/print.h>
 #include <pcl/io/pcd_io.h>
 
-#include "kelvora/files.h"
+#include "kelvora/input_loading.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvora/files.h"
+#include "kelvora/results_table.h"
 #include "support/file_settings.h"
 #include "support/fixtures.h"
 

@@ -9,7 +9,7 @@
 #include <pcl/exceptions.h>
 #include <tbb/global_control.h>
 
-#include "grid/gaussian_kernel.h"
+#include "common/gaussian_kernel.h"
 #include "kelvora/grid.h"
 #include "support/fixtures.h"
 

@@ -19,7 +19,7 @@
 
 #include <pcl/console/print.h>
 
-#include "kelvora/files.h"
+#include "kelvora/file_entry.h"
 #include "kelvora/kelvora.h"
 #include "progress_capture.h"
 #include "recipe_tables.h"

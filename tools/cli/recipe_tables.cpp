@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvora/files.h"
+#include "kelvora/results_table.h"
 #include "kelvora/settings.h"
 
 namespace cli {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/section_fixtures.h"
+#include "sections/section_fixtures.h"
 #include "kelvora/kelvora.h"
 #include "support/fixtures.h"
 

@@ -25,6 +25,7 @@
 #include "common/progress.h"
 #include "common/scratch_array.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/lag_values.h"
 
 // Neighbours are found without a sorted kd-tree search. Sorting only fixed the
 // order in which a point's pairs are added up (and which result was dropped as
@@ -240,7 +241,7 @@ inline double pointValue(const Row& row, int lagCount) {
   int used = 0;
   for (int l = 0; l < lagCount; ++l) {
     if (row.counts[l] > 0.0) {
-      total += std::sqrt((1.0 / (2.0 * row.counts[l])) * row.sums[l]);
+      total += kelvora::detail::lagValue(row.sums[l], row.counts[l]);
       ++used;
     }
   }
@@ -652,7 +653,7 @@ double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const Po
     CtrVec[l] = classCounts[l];
     variogram[l] = 0.0;
     if (CtrVec[l] > 0.0) {
-      variogram[l] = std::sqrt((1.0 / (2.0 * CtrVec[l])) * sumVec[l]);
+      variogram[l] = kelvora::detail::lagValue(sumVec[l], CtrVec[l]);
       out.precision(6);
       out << "var[" << l << "] = " << variogram[l] << std::endl;
       total += variogram[l];

@@ -1,8 +1,8 @@
 // Internal helpers of the Gaussian wavelength filter: the one
 // kernel generator behind crateGaussFilterKernel and filterShortLong, and the
 // checks shared by the kernel and filter stages.
-#ifndef KELVORA_GRID_GAUSSIAN_KERNEL_H
-#define KELVORA_GRID_GAUSSIAN_KERNEL_H
+#ifndef KELVORA_COMMON_GAUSSIAN_KERNEL_H
+#define KELVORA_COMMON_GAUSSIAN_KERNEL_H
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvora/files.h"
+#include "kelvora/file_entry.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "kelvora/variogram.h"
 #include "support/fixtures.h"
-#include "variogram/normal_estimation.h"
+#include "mesh_method/normal_estimation.h"
 
 namespace {
 

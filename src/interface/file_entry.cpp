@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -12,8 +11,9 @@
 #include "files/diagnostics.h"
 #include "files/intermediate_files.h"
 #include "kelvora/conditioning.h"
-#include "kelvora/files.h"
-#include "kelvora/variogram.h"
+#include "kelvora/file_entry.h"
+#include "kelvora/input_loading.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -67,7 +67,6 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
   std::filesystem::create_directories(names.diagnostics);
 
   PointCloudPtr cloud(new PointCloud);
-  PointCloudPtr resultCloud(new PointCloud);
   boost::shared_ptr<pcl::PolygonMesh> mesh(new pcl::PolygonMesh);
   LoadInputFromFile(names.extension, input, cloud, mesh, false);
   if (cloud->empty()) {
@@ -86,19 +85,27 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
                                        *cloud);
   progressOut() << "[legacy] initial_voxel: " << cloud->size() << std::endl;
 
-  std::vector<double> variogram(kLagCount, 0.0);
-  std::vector<std::vector<double>> variogramHistory;
-  std::vector<double> localValues;
-  std::vector<double> distances;
-  std::vector<double> roughness;
-  bool incomplete = false;
-  auto startTime = std::chrono::steady_clock::now();
-  const int status = prepareVariogramCalculation(
-      cloud, resultCloud, names.folder, names.stem, false, false, false, kFirstThinning,
-      kMeshVoxel, reference, true, false, kRemeshSize, startTime, variogram, kLagCount, kLagWidth,
-      variogramHistory, localValues, distances, incomplete, false, true, roughness, 2, false,
-      kLongCutOff, kShortCutOff);
-  if (status != 0 || incomplete || roughness.size() < 3) {
+  kelvora::detail::MeshMethodRun run;
+  kelvora::detail::MeshMethodSettings& settings = run.settings;
+  settings.gridFilterSize = kFirstThinning;
+  settings.meshVoxelSize = kMeshVoxel;
+  settings.referencePoint = reference;
+  settings.useGlobalMeshing = true;
+  settings.useGaussGridMesh = true;
+  settings.remeshSize = kRemeshSize;
+  settings.lagCount = kLagCount;
+  settings.lagWidth = kLagWidth;
+  settings.parameterSelector = 2;
+  settings.computeAll = false;
+  settings.longCutOff = kLongCutOff;
+  settings.shortCutOff = kShortCutOff;
+  settings.outputDir = names.folder;
+  settings.outputName = names.stem;
+  run.variogram.assign(kLagCount, 0.0);
+  kelvora::detail::runMeshMethod(cloud, run);
+  const std::vector<double>& variogram = run.variogram;
+  const std::vector<double>& roughness = run.roughness;
+  if (run.incomplete || roughness.size() < 3) {
     progressErr() << "Legacy Kelvora calculation failed." << std::endl;
     return -1.0;
   }

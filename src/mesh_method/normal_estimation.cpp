@@ -6,7 +6,7 @@
 #define CGAL_LINKED_WITH_TBB
 #define CGAL_DISABLE_TBB_STRUCTURE_IN_KD_TREE
 
-#include "variogram/normal_estimation.h"
+#include "mesh_method/normal_estimation.h"
 
 #include <cmath>
 #include <cstddef>

@@ -16,7 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "cluster/sections.h"
+#include "sections/sections.h"
 #include "common/progress.h"
 #include "kelvora/cluster.h"
 

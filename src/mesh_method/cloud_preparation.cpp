@@ -9,7 +9,7 @@
 #include <pcl/filters/extract_indices.h>
 #include <pcl/filters/voxel_grid.h>
 
-#include "variogram/cloud_preparation.h"
+#include "mesh_method/cloud_preparation.h"
 
 #include "common/progress.h"
 #include "common/voxel_grid_limits.h"

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/section_fixtures.h"
-#include "cluster/sections.h"
+#include "sections/section_fixtures.h"
+#include "mesh_method/lag_values.h"
+#include "sections/sections.h"
 #include "kelvora/cluster.h"
 #include "support/fixtures.h"
 
@@ -44,15 +45,7 @@ TEST(PoolVariogram, EachLagUsesTheSummedSumsAndCounters) {
 struct BlockRun {
   PointCloudPtr cloud;
   std::vector<pcl::PointIndices> clusters;
-  std::vector<double> variogram;
-  std::vector<std::vector<double>> history;
-  PointCloudPtr resultCloud{new PointCloud};
-  std::vector<double> localValues;
-  std::vector<double> distances;
-  std::vector<double> roughness{-7.0};  // a value already there stays in front
-  bool incomplete = false;
-  kelvora::detail::SectionRuns runs;
-  int status = -5;
+  kelvora::detail::MeshMethodRun run;
   std::string out;
 };
 
@@ -68,17 +61,21 @@ const BlockRun& blockRun() {
     std::string name = "block";
     sections::standardOutputOf(
         [&] { DetermineEdgesAndCluster(r.cloud, name, section, false, r.clusters); });
-    r.variogram.assign(kLags, 0.0);
-    std::string outputDir = dir.path().string() + "/";
-    pcl::PointXYZRGBA reference = makePoint(0.05f, 0.015f, 0.05f);
-    auto start = std::chrono::steady_clock::now();
-    r.out = sections::standardOutputOf([&] {
-      r.status = kelvora::detail::roughnessOfSections(
-          r.clusters, r.cloud, outputDir, name, false, false, false, 0.001, 0.001, reference,
-          true, false, 0.005, start, r.variogram, kLags, 0.0005, r.history, r.resultCloud,
-          r.localValues, r.distances, r.incomplete, false, false, r.roughness, 2, true, 0.025,
-          0.001, &r.runs);
-    });
+    kelvora::detail::MeshMethodSettings& settings = r.run.settings;
+    settings.gridFilterSize = 0.001;
+    settings.meshVoxelSize = 0.001;
+    settings.referencePoint = makePoint(0.05f, 0.015f, 0.05f);
+    settings.remeshSize = 0.005;
+    settings.lagCount = kLags;
+    settings.lagWidth = 0.0005;
+    settings.longCutOff = 0.025;
+    settings.shortCutOff = 0.001;
+    settings.outputDir = dir.path().string() + "/";
+    settings.outputName = name;
+    r.run.variogram.assign(kLags, 0.0);
+    r.run.roughness = {-7.0};  // a value already there stays in front
+    r.out = sections::standardOutputOf(
+        [&] { kelvora::detail::runMeshMethodOnSections(r.clusters, r.cloud, r.run); });
     return r;
   }();
   return run;
@@ -87,10 +84,9 @@ const BlockRun& blockRun() {
 TEST(RoughnessCalcCluster, TwoSectionsRunAndArePooled) {
   const BlockRun& r = blockRun();
   ASSERT_EQ(r.clusters.size(), 2u);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.incomplete);
-  ASSERT_EQ(r.runs.sumVecList.size(), 2u);
-  ASSERT_EQ(r.runs.CtrVecList.size(), 2u);
+  EXPECT_FALSE(r.run.incomplete);
+  ASSERT_EQ(r.run.classSumsPerRun.size(), 2u);
+  ASSERT_EQ(r.run.classPairsPerRun.size(), 2u);
   EXPECT_EQ(r.out.rfind("RoughnessCalcCluster start \n", 0), 0u);
   EXPECT_NE(r.out.find(kRule + "clusterPrep start  j: 0\n"), std::string::npos);
   EXPECT_NE(r.out.find("clusterPrep end1\n" + kRule), std::string::npos);
@@ -100,19 +96,19 @@ TEST(RoughnessCalcCluster, TwoSectionsRunAndArePooled) {
 
 TEST(RoughnessCalcCluster, EachPooledLagValueUsesBothSectionsSumsAndCounters) {
   const BlockRun& r = blockRun();
-  ASSERT_EQ(r.runs.sumVecList.size(), 2u);
-  ASSERT_EQ(r.history.size(), 2u);
+  ASSERT_EQ(r.run.classSumsPerRun.size(), 2u);
+  ASSERT_EQ(r.run.variogramHistory.size(), 2u);
   for (std::size_t m = 0; m < kLags; ++m) {
-    const double s0 = r.runs.sumVecList[0][m], s1 = r.runs.sumVecList[1][m];
-    const double c0 = r.runs.CtrVecList[0][m], c1 = r.runs.CtrVecList[1][m];
+    const double s0 = r.run.classSumsPerRun[0][m], s1 = r.run.classSumsPerRun[1][m];
+    const double c0 = r.run.classPairsPerRun[0][m], c1 = r.run.classPairsPerRun[1][m];
     ASSERT_GT(c0, 0.0);
     ASSERT_GT(c1, 0.0);
-    EXPECT_DOUBLE_EQ(r.variogram[m], std::sqrt(s0 + s1) / std::sqrt(2.0 * (c0 + c1))) << m;
+    EXPECT_DOUBLE_EQ(r.run.variogram[m], std::sqrt(s0 + s1) / std::sqrt(2.0 * (c0 + c1))) << m;
     // The history keeps each section's own values.
-    EXPECT_DOUBLE_EQ(r.history[0][m], std::sqrt(s0 / (2.0 * c0))) << m;
-    EXPECT_DOUBLE_EQ(r.history[1][m], std::sqrt(s1 / (2.0 * c1))) << m;
-    EXPECT_GT(r.variogram[m], std::min(r.history[0][m], r.history[1][m]));
-    EXPECT_LT(r.variogram[m], std::max(r.history[0][m], r.history[1][m]));
+    EXPECT_DOUBLE_EQ(r.run.variogramHistory[0][m], std::sqrt(s0 / (2.0 * c0))) << m;
+    EXPECT_DOUBLE_EQ(r.run.variogramHistory[1][m], std::sqrt(s1 / (2.0 * c1))) << m;
+    EXPECT_GT(r.run.variogram[m], std::min(r.run.variogramHistory[0][m], r.run.variogramHistory[1][m]));
+    EXPECT_LT(r.run.variogram[m], std::max(r.run.variogramHistory[0][m], r.run.variogramHistory[1][m]));
   }
 }
 
@@ -120,26 +116,26 @@ TEST(RoughnessCalcCluster, ReportsThePooledTripleBeforeEachSectionsOwn) {
   const BlockRun& r = blockRun();
   // -7 was there before; then the pooled Sa, Sq, Svr; then one triple per
   // section in cluster order.
-  ASSERT_EQ(r.roughness.size(), 1u + 3u + 2u * 3u);
-  EXPECT_EQ(r.roughness[0], -7.0);
-  const double* pooled = &r.roughness[1];
-  const double* own[2] = {&r.roughness[4], &r.roughness[7]};
+  ASSERT_EQ(r.run.roughness.size(), 1u + 3u + 2u * 3u);
+  EXPECT_EQ(r.run.roughness[0], -7.0);
+  const double* pooled = &r.run.roughness[1];
+  const double* own[2] = {&r.run.roughness[4], &r.run.roughness[7]};
 
-  const double mean = std::accumulate(r.variogram.begin(), r.variogram.end(), 0.0) / kLags;
+  const double mean = std::accumulate(r.run.variogram.begin(), r.run.variogram.end(), 0.0) / kLags;
   EXPECT_DOUBLE_EQ(pooled[2], 1000.0 * mean);
   EXPECT_GT(pooled[2], std::min(own[0][2], own[1][2]));
   EXPECT_LT(pooled[2], std::max(own[0][2], own[1][2]));
 
   // Sa and Sq over all kept distances: each section weighs with its points.
-  const double k0 = static_cast<double>(r.runs.keptPoints[0]);
-  const double k1 = static_cast<double>(r.runs.keptPoints[1]);
-  ASSERT_EQ(r.distances.size(), r.runs.keptPoints[0] + r.runs.keptPoints[1]);
+  const double k0 = static_cast<double>(r.run.keptPointsPerRun[0]);
+  const double k1 = static_cast<double>(r.run.keptPointsPerRun[1]);
+  ASSERT_EQ(r.run.distances.size(), r.run.keptPointsPerRun[0] + r.run.keptPointsPerRun[1]);
   EXPECT_NEAR(pooled[0], (own[0][0] * k0 + own[1][0] * k1) / (k0 + k1), 1e-9 * pooled[0]);
   EXPECT_NEAR(pooled[1] * pooled[1],
               (own[0][1] * own[0][1] * k0 + own[1][1] * own[1][1] * k1) / (k0 + k1),
               1e-9 * pooled[1] * pooled[1]);
   double absolute = 0.0;
-  for (const double d : r.distances) absolute += std::fabs(d);
+  for (const double d : r.run.distances) absolute += std::fabs(d);
   EXPECT_NEAR(pooled[0], absolute / (k0 + k1) * 1e6, 1e-9 * pooled[0]);
 
   // The +-30 um face is the rougher section, whichever cluster it is.

@@ -1,4 +1,4 @@
-#include "grid/gaussian_kernel.h"
+#include "common/gaussian_kernel.h"
 
 #include <cmath>
 #include <ostream>

@@ -1,7 +1,7 @@
 // The two halves of the normal estimation, apart so that each can be timed
 // and checked on its own.
-#ifndef KELVORA_VARIOGRAM_NORMAL_ESTIMATION_H
-#define KELVORA_VARIOGRAM_NORMAL_ESTIMATION_H
+#ifndef KELVORA_MESH_METHOD_NORMAL_ESTIMATION_H
+#define KELVORA_MESH_METHOD_NORMAL_ESTIMATION_H
 
 #include "kelvora/types.h"
 

@@ -10,8 +10,8 @@
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
-#include "cluster/sections.h"
-#include "cluster/section_fixtures.h"
+#include "sections/sections.h"
+#include "sections/section_fixtures.h"
 #include "kelvora/cluster.h"
 #include "support/fixtures.h"
 

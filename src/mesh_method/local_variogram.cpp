@@ -19,6 +19,7 @@
 #include "common/scratch_array.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/lag_values.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
     CtrVec[m] = classPairs[m];
     variogram[m] = 0.0;
     if (classPairs[m] > 0.0) {
-      variogram[m] = std::sqrt((1.0 / (2.0 * classPairs[m])) * classSums[m]);
+      variogram[m] = kelvora::detail::lagValue(classSums[m], classPairs[m]);
       out << "var[" << m << "] = " << variogram[m] << std::endl;
     } else {
       out << "Warning: no point pairs were found for: " << m << std::endl;

@@ -1,7 +1,7 @@
 // The cleaning and list building that the whole-cloud and the per-section
 // preparations share.
-#ifndef KELVORA_VARIOGRAM_CLOUD_PREPARATION_H
-#define KELVORA_VARIOGRAM_CLOUD_PREPARATION_H
+#ifndef KELVORA_MESH_METHOD_CLOUD_PREPARATION_H
+#define KELVORA_MESH_METHOD_CLOUD_PREPARATION_H
 
 #include "kelvora/types.h"
 

@@ -1,0 +1,130 @@
+// The mesh-variogram method as one record of settings and outputs, run over a
+// whole cloud; the section driver shares its per-run body. The exported stage functions
+// with their long argument lists are thin adapters over these.
+#ifndef KELVORA_MESH_METHOD_MESH_METHOD_H
+#define KELVORA_MESH_METHOD_MESH_METHOD_H
+
+#include <pcl/PointIndices.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvora/types.h"
+
+namespace kelvora::detail {
+
+// In the order the exported stages take them.
+struct MeshMethodSettings {
+  bool removeOutliers = false;
+  bool applyGridFilter = false;
+  bool suppressGridFilter = false;
+  double gridFilterSize = 0.0;  // metres, like every length here
+  double meshVoxelSize = 0.0;
+  // The point the distance points' normals are turned away from.
+  pcl::PointXYZRGBA referencePoint = makeCloudPoint(0.0f, 0.0f, 0.0f);
+  // The form and its distances; otherwise the local variogram of each point.
+  bool useGlobalMeshing = true;
+  bool useBezierMesh = false;
+  double remeshSize = 0.0;
+  int lagCount = 0;
+  double lagWidth = 0.0;
+  bool useLocalGauss = false;
+  bool useGaussGridMesh = false;
+  // 0 Sa, 1 Sq, 2 Svr; computeAll gives all three.
+  int parameterSelector = 2;
+  bool computeAll = true;
+  double longCutOff = 0.0;
+  double shortCutOff = 0.0;
+  // Prefix of the files the stages write; empty writes into the working directory.
+  std::string outputDir;
+  std::string outputName;
+};
+
+struct MeshMethodRun {
+  MeshMethodSettings settings;
+
+  // ---- Outputs, appended to from run to run ----
+  PointCloudPtr resultCloud{new PointCloud};  // every run's kept points
+  // Pooled per-lag values sqrt(S / 2C) over all runs (NaN for a class
+  // without pairs).
+  std::vector<double> variogram;
+  std::vector<std::vector<double>> variogramHistory;  // each run's own per-lag values
+  std::vector<double> localValues;                    // per point, every run
+  std::vector<double> distances;                      // kept distances, every run
+  // A triple (Sa, Sq, Svr, micrometres) per run; the section driver puts the
+  // pooled triple in front of them.
+  std::vector<double> roughness;
+  std::vector<std::vector<double>> classSumsPerRun;
+  std::vector<std::vector<double>> classPairsPerRun;
+  std::vector<std::size_t> keptPointsPerRun;  // points with a valid distance
+  // Stays true when a stage refused or left its work unfinished.
+  bool incomplete = true;
+};
+
+// The whole method on one cloud (metres): preparation, the global or local
+// stage, filing the run and pooling its per-lag values. `cloud` ends as the
+// kept points. Throws what the stages throw; `run.incomplete` then stays set.
+void runMeshMethod(PointCloudPtr& cloud, MeshMethodRun& run);
+
+// The work lists of one run, reused from run to run.
+struct RunLists {
+  explicit RunLists(int lagCount);
+  // Empties the per-run lists before the next preparation appends to them.
+  void startRun();
+
+  std::vector<double> classSums;   // per lag class
+  std::vector<double> classPairs;  // per lag class
+  OrientedPoints meshPoints;
+  OrientedPoints distancePoints;
+  std::vector<double> pointValues;     // per point, from the variogram stage
+  std::vector<double> pointDistances;  // kept distances of the run
+  int runIndex = 0;
+};
+
+// One run on prepared points (`runCloud` is the prepared cloud, `lists` hold
+// its mesh and distance points): the global stage (form, distances, a triple
+// appended to run.roughness) or the local variogram, then the run filed into
+// `run`. Returns false when the global stage left its work unfinished.
+bool evaluatePreparedRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run);
+
+// An exported stage's outputs, which a run appends to.
+struct StageOutputs {
+  PointCloudPtr& resultCloud;
+  std::vector<double>& variogram;
+  std::vector<std::vector<double>>& variogramHistory;
+  std::vector<double>& localValues;
+  std::vector<double>& distances;
+  std::vector<double>& roughness;
+  bool& incomplete;
+};
+
+// The exported stages over a run: `method(run)` works on a record of
+// `settings` and copies of the caller's outputs, which are handed back when it
+// ends, so a stage that throws leaves them as they were (with `incomplete`
+// set). Returns 0, or -1 when the run was left unfinished.
+template <class Method>
+int runForExportedStage(MeshMethodSettings settings, const StageOutputs& outputs, Method method) {
+  outputs.incomplete = true;
+  MeshMethodRun run;
+  run.settings = std::move(settings);
+  run.resultCloud = outputs.resultCloud;
+  run.variogram = outputs.variogram;
+  run.variogramHistory = outputs.variogramHistory;
+  run.localValues = outputs.localValues;
+  run.distances = outputs.distances;
+  run.roughness = outputs.roughness;
+  method(run);
+  outputs.variogram = std::move(run.variogram);
+  outputs.variogramHistory = std::move(run.variogramHistory);
+  outputs.localValues = std::move(run.localValues);
+  outputs.distances = std::move(run.distances);
+  outputs.roughness = std::move(run.roughness);
+  outputs.incomplete = run.incomplete;
+  return run.incomplete ? -1 : 0;
+}
+
+}  // namespace kelvora::detail
+
+#endif

@@ -1,0 +1,122 @@
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/progress.h"
+#include "files/diagnostics.h"
+#include "kelvora/variogram.h"
+#include "mesh_method/lag_values.h"
+#include "mesh_method/mesh_method.h"
+
+using kelvora::detail::progressOut;
+
+namespace kelvora::detail {
+
+RunLists::RunLists(int lagCount)
+    // A negative lagCount fails here with the vector's length error.
+    : classSums(static_cast<std::size_t>(lagCount), 0.0),
+      classPairs(static_cast<std::size_t>(lagCount), 0.0) {}
+
+void RunLists::startRun() {
+  meshPoints.clear();
+  distancePoints.clear();
+  pointValues.clear();
+  pointDistances.clear();
+}
+
+bool evaluatePreparedRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run) {
+  MeshMethodSettings& s = run.settings;
+  if (s.useGlobalMeshing) {
+    // The stage's start time is not read.
+    auto startTime = std::chrono::steady_clock::now();
+    globalMeshingVariogram(runCloud, lists.meshPoints, lists.distancePoints, s.useBezierMesh,
+                           lists.runIndex, s.outputDir, s.outputName, s.remeshSize,
+                           lists.pointDistances, startTime, lists.pointValues, run.variogram,
+                           lists.classSums, lists.classPairs, s.lagCount, s.lagWidth,
+                           run.incomplete, run.roughness, s.useLocalGauss, s.useGaussGridMesh,
+                           s.parameterSelector, s.computeAll, s.longCutOff, s.shortCutOff);
+    if (run.incomplete) return false;
+    run.keptPointsPerRun.push_back(lists.pointDistances.size());
+  } else {
+    lists.pointValues =
+        calcVariogramFromPCParallel_local(lists.distancePoints, run.variogram, lists.classSums,
+                                          lists.classPairs, s.lagCount, s.lagWidth, false);
+    run.keptPointsPerRun.push_back(lists.distancePoints.size());
+  }
+  clusterFinish(runCloud, run.resultCloud, run.classSumsPerRun, lists.classSums,
+                run.classPairsPerRun, lists.classPairs, run.variogramHistory, run.variogram,
+                lists.pointValues, lists.runIndex, run.localValues, run.distances,
+                lists.pointDistances, s.parameterSelector);
+  return true;
+}
+
+void runMeshMethod(PointCloudPtr& cloud, MeshMethodRun& run) {
+  MeshMethodSettings& s = run.settings;
+  progressOut() << "prepareVariogramCalculation start" << std::endl;
+  run.incomplete = true;
+  RunLists lists(s.lagCount);
+  lists.startRun();
+  Prep(cloud, s.referencePoint, lists.meshPoints, lists.distancePoints, 0, s.outputDir,
+       s.outputName, s.removeOutliers, s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize,
+       s.meshVoxelSize);
+  if (legacyDiagnosticsEnabled()) {
+    progressOut() << "[legacy] prep_distance_points: " << lists.distancePoints.size() << std::endl;
+    progressOut() << "[legacy] prep_mesh_points: " << lists.meshPoints.size() << std::endl;
+  }
+  if (!evaluatePreparedRun(cloud, lists, run)) return;
+  poolVariogram(run.classSumsPerRun, run.classPairsPerRun, s.lagCount, run.variogram);
+  run.incomplete = false;
+  progressOut() << "prepareVariogramCalculation end" << std::endl;
+}
+
+// Every run's per-lag sums and counters are pooled lag by lag; a class
+// without pairs ends as NaN (0 / 0).
+void poolVariogram(const std::vector<std::vector<double>>& classSumsPerRun,
+                   const std::vector<std::vector<double>>& classPairsPerRun, int lagCount,
+                   std::vector<double>& variogram) {
+  if (lagCount > 0 && variogram.size() < static_cast<std::size_t>(lagCount)) {
+    variogram.resize(static_cast<std::size_t>(lagCount), 0.0);
+  }
+  for (int m = 0; m < lagCount; ++m) {
+    double sum = 0.0;
+    double count = 0.0;
+    for (std::size_t j = 0; j < classSumsPerRun.size(); ++j) {
+      sum += classSumsPerRun[j][static_cast<std::size_t>(m)];
+      count += classPairsPerRun[j][static_cast<std::size_t>(m)];
+    }
+    variogram[static_cast<std::size_t>(m)] = lagValue(sum, count);
+  }
+}
+
+double pooledSvr(const std::vector<double>& variogram, int lagCount) {
+  double sum = 0.0;
+  for (int m = 0; m < lagCount; ++m) {
+    const double v = variogram[static_cast<std::size_t>(m)];
+    if (!std::isnan(v)) sum += v;
+  }
+  return sum / static_cast<double>(lagCount) * 1000.0;
+}
+
+}  // namespace kelvora::detail
+
+int prepareVariogramCalculation(
+    PointCloudPtr& cloud, PointCloudPtr& resultCloud, std::string& outputDir,
+    std::string& outputName, bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
+    double gridFilterSize, double meshVoxelSize, pcl::PointXYZRGBA& referencePoint,
+    bool useGlobalMeshing, bool useBezierMesh, double remeshSize,
+    std::chrono::steady_clock::time_point& /*startTime*/, std::vector<double>& variogram,
+    int lagCount, double lagWidth, std::vector<std::vector<double>>& variogramHistory,
+    std::vector<double>& localValues, std::vector<double>& distances, bool& incomplete,
+    bool useLocalGauss, bool useGaussGridMesh, std::vector<double>& roughness,
+    int parameterSelector, bool computeAll, double longCutOff, double shortCutOff) {
+  return kelvora::detail::runForExportedStage(
+      {removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize, meshVoxelSize,
+       referencePoint, useGlobalMeshing, useBezierMesh, remeshSize, lagCount, lagWidth,
+       useLocalGauss, useGaussGridMesh, parameterSelector, computeAll, longCutOff, shortCutOff,
+       outputDir, outputName},
+      {resultCloud, variogram, variogramHistory, localValues, distances, roughness, incomplete},
+      [&](kelvora::detail::MeshMethodRun& run) { kelvora::detail::runMeshMethod(cloud, run); });
+}
