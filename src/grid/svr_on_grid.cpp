@@ -381,6 +381,43 @@ double classThreshold(int m, double lagWidth) {
   return s;
 }
 
+// The neighbours of one block of a row (`cells` cells from x0) in the order
+// its cells take them. A block of kBlock cells takes first those inside the
+// row for all its cells (`whole`), then those inside for some (`clipped`);
+// the last, incomplete block takes all in the order of the list (`clipped`).
+// Neighbours outside the row for every cell are left out: their terms would
+// only add +0.0.
+struct BlockNeighbours {
+  std::vector<RowNeighbour> whole;
+  std::vector<RowNeighbour> clipped;
+};
+
+void blockNeighbours(const RowNeighbour* first, const RowNeighbour* last, Index x0, Index cells,
+                     Index w, BlockNeighbours& out) {
+  const auto listed = static_cast<std::size_t>(last - first);
+  out.whole.resize(listed);
+  out.clipped.resize(listed);
+  std::size_t whole = 0;
+  std::size_t clipped = 0;
+  for (const RowNeighbour* nb = first; nb != last; ++nb) {
+    const Index from = x0 + nb->dx;
+    const bool all = cells == kBlock && from >= 0 && from + cells - 1 < w;
+    const bool some = from + cells - 1 >= 0 && from < w;
+    out.whole[whole] = *nb;
+    out.clipped[clipped] = *nb;
+    whole += all ? 1 : 0;
+    clipped += some && !all ? 1 : 0;
+  }
+  out.whole.resize(whole);
+  out.clipped.resize(clipped);
+}
+
+// Whether the block of kBlock cells from x0 has every neighbour of a class
+// inside the row for all its cells.
+inline bool interiorBlock(Index x0, Index dxMin, Index dxMax, Index w) {
+  return x0 + dxMin >= 0 && x0 + kBlock - 1 + dxMax < w;
+}
+
 // An offset whose pairs may fall into more than one class. With thresholds,
 // the class of a pair lies in [lo, hi] (hi = lagCount: outside every class).
 struct MixedOffset {
@@ -403,8 +440,12 @@ struct OffsetPlan {
   std::vector<std::vector<RowNeighbour>> uniformNeighbours;
   std::vector<std::vector<int>> uniformDy;
   std::vector<Index> uniformDxMin, uniformDxMax;
-  // Per class and cell x, the pairs of a row all of whose neighbour rows exist.
+  // For rows all of whose neighbour rows exist, per class: the pairs of each
+  // cell x, and the neighbours of the blocks that are not interior, in order
+  // of x0 (the latter only when `blocksAllRowsKept`, if they are not too many).
   std::vector<std::vector<std::uint32_t>> uniformPairsAllRows;
+  std::vector<std::vector<BlockNeighbours>> blocksAllRows;
+  bool blocksAllRowsKept = false;
   std::vector<MixedOffset> mixed;
   // thresholds[m], m = 0 .. lagCount, when `classifiable`; otherwise mixed
   // pairs take the square root and the division.
@@ -476,6 +517,35 @@ OffsetPlan planOffsets(const std::vector<Offset>& admitted, const GridArrays& g,
     pairsInsideRow(nbs.data(), nbs.data() + nbs.size(), g.w, plan.uniformPairsAllRows[k].data(),
                    lost);
   }
+  const Index w = g.w;
+  double kept = 0.0;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(lagCount); ++k) {
+    Index blocks = 0;
+    for (Index x0 = 0; x0 < w; x0 += kBlock) {
+      if (x0 + kBlock > w || !interiorBlock(x0, plan.uniformDxMin[k], plan.uniformDxMax[k], w)) {
+        ++blocks;
+      }
+    }
+    kept += static_cast<double>(blocks) * static_cast<double>(plan.uniformNeighbours[k].size());
+  }
+  constexpr double kMostKept = 1 << 20;
+  plan.blocksAllRowsKept = kept <= kMostKept;
+  if (plan.blocksAllRowsKept) {
+    plan.blocksAllRows.resize(static_cast<std::size_t>(lagCount));
+    for (std::size_t k = 0; k < static_cast<std::size_t>(lagCount); ++k) {
+      const std::vector<RowNeighbour>& nbs = plan.uniformNeighbours[k];
+      if (nbs.empty()) continue;
+      for (Index x0 = 0; x0 < w; x0 += kBlock) {
+        const Index cells = std::min(kBlock, w - x0);
+        if (cells == kBlock && interiorBlock(x0, plan.uniformDxMin[k], plan.uniformDxMax[k], w)) {
+          continue;
+        }
+        plan.blocksAllRows[k].emplace_back();
+        blockNeighbours(nbs.data(), nbs.data() + nbs.size(), x0, cells, w,
+                        plan.blocksAllRows[k].back());
+      }
+    }
+  }
   return plan;
 }
 
@@ -508,8 +578,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void accumulateTwoC
 // Work space of one task: the neighbour lists of a class, and the row's
 // accumulators class by class (class-major, so that every loop runs along x).
 struct RowScratch {
-  std::vector<RowNeighbour> full;     // neighbours inside the row for a whole block
-  std::vector<RowNeighbour> partial;  // the others
+  BlockNeighbours block;              // of a row that misses some neighbour rows
   std::vector<double> sums;           // [class][x]
   std::vector<std::uint32_t> counts;  // [class][x]
   std::vector<std::int64_t> lost;     // pairsInsideRow's work space
@@ -545,60 +614,47 @@ void evaluateRow(Index y, const GridArrays& g, int lagCount, double lagWidth,
     const Index dxMax = plan.uniformDxMax[static_cast<std::size_t>(cls)];
 
     // The pair counts follow from the offsets and the grid's shape; rows
-    // that reach every neighbour row share them.
-    if (r0 == 0 && r1 == static_cast<std::ptrdiff_t>(dys.size())) {
+    // that reach every neighbour row share them, and the neighbours of their
+    // blocks at the row ends.
+    const bool allRows = r0 == 0 && r1 == static_cast<std::ptrdiff_t>(dys.size());
+    if (allRows) {
       const std::vector<std::uint32_t>& all = plan.uniformPairsAllRows[static_cast<std::size_t>(cls)];
       std::copy(all.begin(), all.end(), classCounts);
     } else {
       pairsInsideRow(first, last, w, classCounts, scratch.lost);
     }
+    const BlockNeighbours* kept =
+        allRows && plan.blocksAllRowsKept ? plan.blocksAllRows[static_cast<std::size_t>(cls)].data()
+                                          : nullptr;
+    const auto neighboursOf = [&](Index x0, Index cells) -> const BlockNeighbours& {
+      if (kept != nullptr) return *kept++;
+      blockNeighbours(first, last, x0, cells, w, scratch.block);
+      return scratch.block;
+    };
 
     // The cells of a block near the row ends get their terms in another order
     // (whole-block neighbours first); no order is prescribed within a cell.
-    const auto listed = static_cast<std::size_t>(last - first);
     Index x0 = 0;
     for (; x0 + kBlock <= w; x0 += kBlock) {
-      if (x0 + dxMin >= 0 && x0 + kBlock - 1 + dxMax < w) {
-        accumulateBlock(za, first, listed, x0, classSums + x0);
+      if (interiorBlock(x0, dxMin, dxMax, w)) {
+        accumulateBlock(za, first, static_cast<std::size_t>(last - first), x0, classSums + x0);
         continue;
       }
-      // Neighbours inside the row for every cell of the block, and those
-      // inside for some (the rest only add +0.0).
-      scratch.full.resize(listed);
-      scratch.partial.resize(listed);
-      std::size_t fullCount = 0;
-      std::size_t partialCount = 0;
-      for (const RowNeighbour* nb = first; nb != last; ++nb) {
-        const Index from = x0 + nb->dx;
-        const bool all = from >= 0 && from + kBlock - 1 < w;
-        const bool some = from + kBlock - 1 >= 0 && from < w;
-        scratch.full[fullCount] = *nb;
-        scratch.partial[partialCount] = *nb;
-        fullCount += all ? 1 : 0;
-        partialCount += some && !all ? 1 : 0;
-      }
-      if (fullCount > 0) {
-        accumulateBlock(za, scratch.full.data(), fullCount, x0, classSums + x0);
+      const BlockNeighbours& nbs = neighboursOf(x0, kBlock);
+      if (!nbs.whole.empty()) {
+        accumulateBlock(za, nbs.whole.data(), nbs.whole.size(), x0, classSums + x0);
       } else {
         std::fill(classSums + x0, classSums + x0 + kBlock, 0.0);
       }
-      if (partialCount > 0) {
-        accumulateClipped<4>(za, scratch.partial.data(), partialCount, x0, w, classSums + x0);
+      if (!nbs.clipped.empty()) {
+        accumulateClipped<4>(za, nbs.clipped.data(), nbs.clipped.size(), x0, w, classSums + x0);
       }
     }
-    if (x0 < w) {
-      // The last, incomplete block: every neighbour inside the row for one of
-      // its cells, in the order of the list.
+    if (x0 < w) {  // the last, incomplete block
       const Index cells = w - x0;
-      scratch.partial.resize(listed);
-      std::size_t count = 0;
-      for (const RowNeighbour* nb = first; nb != last; ++nb) {
-        const Index from = x0 + nb->dx;
-        scratch.partial[count] = *nb;
-        count += from + cells - 1 >= 0 && from < w ? 1 : 0;
-      }
+      const BlockNeighbours& nbs = neighboursOf(x0, cells);
       double block[kBlock] = {};
-      accumulateClipped(za, scratch.partial.data(), count, x0, w, cells, block);
+      accumulateClipped(za, nbs.clipped.data(), nbs.clipped.size(), x0, w, cells, block);
       std::copy(block, block + cells, classSums + x0);
     }
   }
