@@ -135,12 +135,127 @@ void accumulateBlock(const float* za, const RowNeighbour* nb, std::size_t count,
 #endif
 }
 
+#if defined(__SSE2__)
+// kLaneWindow[i] is all ones for kBlock <= i < 2 * kBlock: sixteen words read
+// from kLaneWindow + kBlock - lo have lanes t >= lo set, from
+// kLaneWindow + 2 * kBlock - hi lanes t < hi.
+alignas(16) constexpr std::uint32_t kLaneWindow[3 * kBlock] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+inline __m128 laneMask(Index lo, Index hi, Index t) {
+  const __m128i from =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneWindow + (kBlock - lo) + t));
+  const __m128i to =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneWindow + (2 * kBlock - hi) + t));
+  return _mm_castsi128_ps(_mm_and_si128(from, to));
+}
+#endif
+
+// As accumulateBlock, for the 4 * Groups cells from x0 of the row `za` (of
+// width w) and neighbours that lie outside the row for some of those cells,
+// continuing the sums already in `sums`. A cell gets the terms of the
+// neighbours inside the row, in the order of `nb`. The lanes of the others
+// are loaded anyway (the heights are padded) and their terms replaced by +0.0
+// before the widening, which leaves a sum unchanged: the sums are +0.0,
+// positive, infinite or NaN, never -0.0.
+template <int Groups>
+void accumulateClipped(const float* za, const RowNeighbour* nb, std::size_t count, Index x0,
+                       Index w, double* sums) {
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(1000.0f);
+  __m128 a[Groups];
+  __m128d s[2 * Groups];
+  for (int g = 0; g < Groups; ++g) {
+    a[g] = _mm_loadu_ps(za + x0 + 4 * g);
+    s[2 * g] = _mm_loadu_pd(sums + 4 * g);
+    s[2 * g + 1] = _mm_loadu_pd(sums + 4 * g + 2);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    // Cells x0 + t with lo <= t < hi have their neighbour inside the row.
+    const Index lo = std::clamp<Index>(-(x0 + nb[k].dx), 0, kBlock);
+    const Index hi = std::clamp<Index>(w - (x0 + nb[k].dx), 0, kBlock);
+    const float* zb = za + (x0 + nb[k].delta);
+    for (int g = 0; g < Groups; ++g) {
+      __m128 d = _mm_mul_ps(_mm_sub_ps(a[g], _mm_loadu_ps(zb + 4 * g)), scale);
+      d = _mm_and_ps(_mm_mul_ps(d, d), laneMask(lo, hi, 4 * g));
+      s[2 * g] = _mm_add_pd(s[2 * g], _mm_cvtps_pd(d));
+      s[2 * g + 1] = _mm_add_pd(s[2 * g + 1], _mm_cvtps_pd(_mm_movehl_ps(d, d)));
+    }
+  }
+  for (int g = 0; g < Groups; ++g) {
+    _mm_storeu_pd(sums + 4 * g, s[2 * g]);
+    _mm_storeu_pd(sums + 4 * g + 2, s[2 * g + 1]);
+  }
+#else
+  for (std::size_t k = 0; k < count; ++k) {
+    const float* zb = za + nb[k].delta;
+    for (Index t = 0; t < 4 * Groups; ++t) {
+      const Index xn = x0 + t + nb[k].dx;
+      if (xn >= 0 && xn < w) sums[t] += squaredIncrement(za[x0 + t], zb[x0 + t]);
+    }
+  }
+#endif
+}
+
+// accumulateClipped for the `cells` (1 .. kBlock) cells from x0, in groups of
+// four; `sums` has room for whole groups.
+void accumulateClipped(const float* za, const RowNeighbour* nb, std::size_t count, Index x0,
+                       Index w, Index cells, double* sums) {
+  switch ((cells + 3) / 4) {
+    case 1:
+      accumulateClipped<1>(za, nb, count, x0, w, sums);
+      break;
+    case 2:
+      accumulateClipped<2>(za, nb, count, x0, w, sums);
+      break;
+    case 3:
+      accumulateClipped<3>(za, nb, count, x0, w, sums);
+      break;
+    default:
+      accumulateClipped<4>(za, nb, count, x0, w, sums);
+      break;
+  }
+}
+
+// Pairs that every cell of a row has with the neighbours [first, last) (all
+// in rows of the grid): the neighbours less those that lie left or right of
+// the row. Depends on the grid's width and the offsets only; `lost` is work
+// space.
+void pairsInsideRow(const RowNeighbour* first, const RowNeighbour* last, Index w,
+                    std::uint32_t* counts, std::vector<std::int64_t>& lost) {
+  // lost[x] - lost[x - 1]: neighbours that leave the row at cell x (or come
+  // back, negative).
+  lost.assign(static_cast<std::size_t>(w) + 1, 0);
+  for (const RowNeighbour* nb = first; nb != last; ++nb) {
+    if (nb->dx < 0) {
+      lost[0] += 1;
+      lost[static_cast<std::size_t>(std::min(w, -nb->dx))] -= 1;
+    } else if (nb->dx > 0) {
+      lost[static_cast<std::size_t>(std::max<Index>(0, w - nb->dx))] += 1;
+      lost[static_cast<std::size_t>(w)] -= 1;
+    }
+  }
+  const auto all = static_cast<std::int64_t>(last - first);
+  std::int64_t outside = 0;
+  for (Index x = 0; x < w; ++x) {
+    outside += lost[static_cast<std::size_t>(x)];
+    counts[x] = static_cast<std::uint32_t>(all - outside);
+  }
+}
+
 // The grid as separate coordinate arrays (row by row), with what the offset
 // classification needs: per-column x ranges, per-row y ranges, the height range.
+// The heights have `zMargin` zeros before and after the grid, so that a block
+// of cells and its neighbours can be loaded whole at the row ends even where
+// some of them lie outside the grid (those lanes are masked off).
 struct GridArrays {
   Index w = 0;
   Index h = 0;
-  std::vector<float> x, y, z;
+  Index zMargin = 0;
+  std::vector<float> x, y, zPadded;
+  const float* heights() const { return zPadded.data() + zMargin; }
   std::vector<float> colMinX, colMaxX, rowMinY, rowMaxY;
   float minZ = 0.0f;
   float maxZ = 0.0f;
@@ -156,7 +271,11 @@ GridArrays gridArrays(const PointCloud& cloud) {
   const std::size_t count = static_cast<std::size_t>(w * h);
   g.x.resize(count);
   g.y.resize(count);
-  g.z.resize(count);
+  // A neighbour is at most w - 1 columns away, and a block reaches kBlock - 1
+  // cells past the last column.
+  g.zMargin = w + kBlock;
+  g.zPadded.assign(count + 2 * static_cast<std::size_t>(g.zMargin), 0.0f);
+  float* const z = g.zPadded.data() + g.zMargin;
   g.colMinX.assign(static_cast<std::size_t>(w), std::numeric_limits<float>::infinity());
   g.colMaxX.assign(static_cast<std::size_t>(w), -std::numeric_limits<float>::infinity());
   g.rowMinY.assign(static_cast<std::size_t>(h), std::numeric_limits<float>::infinity());
@@ -174,7 +293,7 @@ GridArrays gridArrays(const PointCloud& cloud) {
         const auto& p = cloud.points[k];
         g.x[k] = p.x;
         g.y[k] = p.y;
-        g.z[k] = p.z;
+        z[k] = p.z;
         rowFinite[r] =
             rowFinite[r] && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
         g.rowMinY[r] = std::min(g.rowMinY[r], p.y);
@@ -262,6 +381,43 @@ double classThreshold(int m, double lagWidth) {
   return s;
 }
 
+// The neighbours of one block of a row (`cells` cells from x0) in the order
+// its cells take them. A block of kBlock cells takes first those inside the
+// row for all its cells (`whole`), then those inside for some (`clipped`);
+// the last, incomplete block takes all in the order of the list (`clipped`).
+// Neighbours outside the row for every cell are left out: their terms would
+// only add +0.0.
+struct BlockNeighbours {
+  std::vector<RowNeighbour> whole;
+  std::vector<RowNeighbour> clipped;
+};
+
+void blockNeighbours(const RowNeighbour* first, const RowNeighbour* last, Index x0, Index cells,
+                     Index w, BlockNeighbours& out) {
+  const auto listed = static_cast<std::size_t>(last - first);
+  out.whole.resize(listed);
+  out.clipped.resize(listed);
+  std::size_t whole = 0;
+  std::size_t clipped = 0;
+  for (const RowNeighbour* nb = first; nb != last; ++nb) {
+    const Index from = x0 + nb->dx;
+    const bool all = cells == kBlock && from >= 0 && from + cells - 1 < w;
+    const bool some = from + cells - 1 >= 0 && from < w;
+    out.whole[whole] = *nb;
+    out.clipped[clipped] = *nb;
+    whole += all ? 1 : 0;
+    clipped += some && !all ? 1 : 0;
+  }
+  out.whole.resize(whole);
+  out.clipped.resize(clipped);
+}
+
+// Whether the block of kBlock cells from x0 has every neighbour of a class
+// inside the row for all its cells.
+inline bool interiorBlock(Index x0, Index dxMin, Index dxMax, Index w) {
+  return x0 + dxMin >= 0 && x0 + kBlock - 1 + dxMax < w;
+}
+
 // An offset whose pairs may fall into more than one class. With thresholds,
 // the class of a pair lies in [lo, hi] (hi = lagCount: outside every class).
 struct MixedOffset {
@@ -284,6 +440,12 @@ struct OffsetPlan {
   std::vector<std::vector<RowNeighbour>> uniformNeighbours;
   std::vector<std::vector<int>> uniformDy;
   std::vector<Index> uniformDxMin, uniformDxMax;
+  // For rows all of whose neighbour rows exist, per class: the pairs of each
+  // cell x, and the neighbours of the blocks that are not interior, in order
+  // of x0 (the latter only when `blocksAllRowsKept`, if they are not too many).
+  std::vector<std::vector<std::uint32_t>> uniformPairsAllRows;
+  std::vector<std::vector<BlockNeighbours>> blocksAllRows;
+  bool blocksAllRowsKept = false;
   std::vector<MixedOffset> mixed;
   // thresholds[m], m = 0 .. lagCount, when `classifiable`; otherwise mixed
   // pairs take the square root and the division.
@@ -346,6 +508,44 @@ OffsetPlan planOffsets(const std::vector<Offset>& admitted, const GridArrays& g,
       plan.uniformDxMax[k] = std::max<Index>(plan.uniformDxMax[k], o.dx);
     }
   }
+  plan.uniformPairsAllRows.resize(static_cast<std::size_t>(lagCount));
+  std::vector<std::int64_t> lost;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(lagCount); ++k) {
+    const std::vector<RowNeighbour>& nbs = plan.uniformNeighbours[k];
+    if (nbs.empty()) continue;
+    plan.uniformPairsAllRows[k].resize(static_cast<std::size_t>(g.w));
+    pairsInsideRow(nbs.data(), nbs.data() + nbs.size(), g.w, plan.uniformPairsAllRows[k].data(),
+                   lost);
+  }
+  const Index w = g.w;
+  double kept = 0.0;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(lagCount); ++k) {
+    Index blocks = 0;
+    for (Index x0 = 0; x0 < w; x0 += kBlock) {
+      if (x0 + kBlock > w || !interiorBlock(x0, plan.uniformDxMin[k], plan.uniformDxMax[k], w)) {
+        ++blocks;
+      }
+    }
+    kept += static_cast<double>(blocks) * static_cast<double>(plan.uniformNeighbours[k].size());
+  }
+  constexpr double kMostKept = 1 << 20;
+  plan.blocksAllRowsKept = kept <= kMostKept;
+  if (plan.blocksAllRowsKept) {
+    plan.blocksAllRows.resize(static_cast<std::size_t>(lagCount));
+    for (std::size_t k = 0; k < static_cast<std::size_t>(lagCount); ++k) {
+      const std::vector<RowNeighbour>& nbs = plan.uniformNeighbours[k];
+      if (nbs.empty()) continue;
+      for (Index x0 = 0; x0 < w; x0 += kBlock) {
+        const Index cells = std::min(kBlock, w - x0);
+        if (cells == kBlock && interiorBlock(x0, plan.uniformDxMin[k], plan.uniformDxMax[k], w)) {
+          continue;
+        }
+        plan.blocksAllRows[k].emplace_back();
+        blockNeighbours(nbs.data(), nbs.data() + nbs.size(), x0, cells, w,
+                        plan.blocksAllRows[k].back());
+      }
+    }
+  }
   return plan;
 }
 
@@ -378,10 +578,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void accumulateTwoC
 // Work space of one task: the neighbour lists of a class, and the row's
 // accumulators class by class (class-major, so that every loop runs along x).
 struct RowScratch {
-  std::vector<RowNeighbour> full;     // neighbours inside the row for a whole block
-  std::vector<RowNeighbour> partial;  // the others
+  BlockNeighbours block;              // of a row that misses some neighbour rows
   std::vector<double> sums;           // [class][x]
   std::vector<std::uint32_t> counts;  // [class][x]
+  std::vector<std::int64_t> lost;     // pairsInsideRow's work space
 };
 
 // Per-cell accumulators of the cells (x, y) of one row y: sums of squared
@@ -391,70 +591,71 @@ void evaluateRow(Index y, const GridArrays& g, int lagCount, double lagWidth,
                  const OffsetPlan& plan, double* sums, std::uint32_t* counts, RowScratch& scratch) {
   const Index w = g.w;
   const Index h = g.h;
-  scratch.sums.assign(static_cast<std::size_t>(lagCount * w), 0.0);
-  scratch.counts.assign(static_cast<std::size_t>(lagCount * w), 0u);
-  const float* za = g.z.data() + y * w;
+  // Every class's entries are written below before the mixed offsets add to them.
+  scratch.sums.resize(static_cast<std::size_t>(lagCount * w));
+  scratch.counts.resize(static_cast<std::size_t>(lagCount * w));
+  const float* za = g.heights() + y * w;
 
   for (int cls = 0; cls < lagCount; ++cls) {
+    double* classSums = scratch.sums.data() + cls * w;
+    std::uint32_t* classCounts = scratch.counts.data() + cls * w;
     // The class's neighbours whose row lies inside the grid.
     const std::vector<int>& dys = plan.uniformDy[static_cast<std::size_t>(cls)];
     const auto r0 = std::lower_bound(dys.begin(), dys.end(), -y) - dys.begin();
     const auto r1 = std::upper_bound(dys.begin(), dys.end(), h - 1 - y) - dys.begin();
-    if (r1 <= r0) continue;
+    if (r1 <= r0) {
+      std::fill(classSums, classSums + w, 0.0);
+      std::fill(classCounts, classCounts + w, 0u);
+      continue;
+    }
     const RowNeighbour* first = plan.uniformNeighbours[static_cast<std::size_t>(cls)].data() + r0;
     const RowNeighbour* last = plan.uniformNeighbours[static_cast<std::size_t>(cls)].data() + r1;
     const Index dxMin = plan.uniformDxMin[static_cast<std::size_t>(cls)];
     const Index dxMax = plan.uniformDxMax[static_cast<std::size_t>(cls)];
-    double* classSums = scratch.sums.data() + cls * w;
-    std::uint32_t* classCounts = scratch.counts.data() + cls * w;
+
+    // The pair counts follow from the offsets and the grid's shape; rows
+    // that reach every neighbour row share them, and the neighbours of their
+    // blocks at the row ends.
+    const bool allRows = r0 == 0 && r1 == static_cast<std::ptrdiff_t>(dys.size());
+    if (allRows) {
+      const std::vector<std::uint32_t>& all = plan.uniformPairsAllRows[static_cast<std::size_t>(cls)];
+      std::copy(all.begin(), all.end(), classCounts);
+    } else {
+      pairsInsideRow(first, last, w, classCounts, scratch.lost);
+    }
+    const BlockNeighbours* kept =
+        allRows && plan.blocksAllRowsKept ? plan.blocksAllRows[static_cast<std::size_t>(cls)].data()
+                                          : nullptr;
+    const auto neighboursOf = [&](Index x0, Index cells) -> const BlockNeighbours& {
+      if (kept != nullptr) return *kept++;
+      blockNeighbours(first, last, x0, cells, w, scratch.block);
+      return scratch.block;
+    };
+
     // The cells of a block near the row ends get their terms in another order
     // (whole-block neighbours first); no order is prescribed within a cell.
-    double block[kBlock];
     Index x0 = 0;
     for (; x0 + kBlock <= w; x0 += kBlock) {
-      const RowNeighbour* fullData = first;
-      std::size_t fullSize = static_cast<std::size_t>(last - first);
-      scratch.partial.clear();
-      if (x0 + dxMin < 0 || x0 + kBlock - 1 + dxMax >= w) {
-        scratch.full.clear();
-        for (const RowNeighbour* nb = first; nb != last; ++nb) {
-          const bool inside = x0 + nb->dx >= 0 && x0 + kBlock - 1 + nb->dx < w;
-          (inside ? scratch.full : scratch.partial).push_back(*nb);
-        }
-        fullData = scratch.full.data();
-        fullSize = scratch.full.size();
+      if (interiorBlock(x0, dxMin, dxMax, w)) {
+        accumulateBlock(za, first, static_cast<std::size_t>(last - first), x0, classSums + x0);
+        continue;
       }
-      const auto fullCount = static_cast<std::uint32_t>(fullSize);
-      if (fullCount > 0) {
-        accumulateBlock(za, fullData, fullSize, x0, block);
+      const BlockNeighbours& nbs = neighboursOf(x0, kBlock);
+      if (!nbs.whole.empty()) {
+        accumulateBlock(za, nbs.whole.data(), nbs.whole.size(), x0, classSums + x0);
       } else {
-        std::fill(block, block + kBlock, 0.0);
+        std::fill(classSums + x0, classSums + x0 + kBlock, 0.0);
       }
-      for (Index t = 0; t < kBlock; ++t) {
-        const Index x = x0 + t;
-        double acc = block[t];
-        std::uint32_t pairs = fullCount;
-        for (const RowNeighbour& nb : scratch.partial) {
-          const Index xn = x + nb.dx;
-          if (xn < 0 || xn >= w) continue;
-          acc += squaredIncrement(za[x], za[x + nb.delta]);
-          ++pairs;
-        }
-        classSums[x] = acc;
-        classCounts[x] = pairs;
+      if (!nbs.clipped.empty()) {
+        accumulateClipped<4>(za, nbs.clipped.data(), nbs.clipped.size(), x0, w, classSums + x0);
       }
     }
-    for (Index x = x0; x < w; ++x) {  // the last, incomplete block
-      double acc = 0.0;
-      std::uint32_t pairs = 0;
-      for (const RowNeighbour* nb = first; nb != last; ++nb) {
-        const Index xn = x + nb->dx;
-        if (xn < 0 || xn >= w) continue;
-        acc += squaredIncrement(za[x], za[x + nb->delta]);
-        ++pairs;
-      }
-      classSums[x] = acc;
-      classCounts[x] = pairs;
+    if (x0 < w) {  // the last, incomplete block
+      const Index cells = w - x0;
+      const BlockNeighbours& nbs = neighboursOf(x0, cells);
+      double block[kBlock] = {};
+      accumulateClipped(za, nbs.clipped.data(), nbs.clipped.size(), x0, w, cells, block);
+      std::copy(block, block + cells, classSums + x0);
     }
   }
 
@@ -470,7 +671,7 @@ void evaluateRow(Index y, const GridArrays& g, int lagCount, double lagWidth,
     if (hi <= lo) continue;
     const float* xb = g.x.data() + yn * w + o.dx;
     const float* yb = g.y.data() + yn * w + o.dx;
-    const float* zb = g.z.data() + yn * w + o.dx;
+    const float* zb = g.heights() + yn * w + o.dx;
     if (plan.classifiable && o.hi == o.lo + 1) {
       double* sumLower = scratch.sums.data() + o.lo * w + lo;
       std::uint32_t* countLower = scratch.counts.data() + o.lo * w + lo;

@@ -109,18 +109,25 @@ TEST(CropTrace, CountsTheDroppedBorderLines) {
   EXPECT_EQ(cloud->height, 7u);
 }
 
-TEST(SvrPairCounts, MatchADirectCountAndLeaveTheValueUnchanged) {
-  // On a 6 x 5 grid of step 1 with classes of width 1: class k holds the
-  // ordered pairs at distance d with k <= d < k + 1, up to lagCount.
-  const int nx = 6, ny = 5, lagCount = 8;
+struct PairCountCase {
+  const char* name;
+  int nx, ny, lagCount;
+};
+
+class SvrPairCounts : public ::testing::TestWithParam<PairCountCase> {};
+
+TEST_P(SvrPairCounts, MatchADirectCountAndLeaveTheValueUnchanged) {
+  // On a grid of step 1 with classes of width 1: class k holds the ordered
+  // pairs at distance d with k <= d < k + 1, up to lagCount.
+  const auto [name, nx, ny, lagCount] = GetParam();
   PointCloudPtr grid = fixtures::sinusoidGrid(nx, ny, 1.0, 0.002, 4.0);
-  std::vector<double> direct(lagCount, 0.0);
+  std::vector<double> direct(static_cast<std::size_t>(lagCount), 0.0);
   for (int a = 0; a < nx * ny; ++a) {
     for (int b = 0; b < nx * ny; ++b) {
       const int di = a % nx - b % nx, dj = a / nx - b / nx;
-      const double d = std::sqrt(double(di * di + dj * dj));
-      if (a == b || d > lagCount) continue;
-      direct[static_cast<std::size_t>(std::floor(d))] += 1.0;
+      const double k = std::floor(std::sqrt(double(di * di + dj * dj)));
+      if (a == b || k >= lagCount) continue;
+      direct[static_cast<std::size_t>(k)] += 1.0;
     }
   }
 
@@ -132,9 +139,19 @@ TEST(SvrPairCounts, MatchADirectCountAndLeaveTheValueUnchanged) {
   ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(pairs, direct);
-  EXPECT_EQ(pairs.back(), 0.0);  // beyond the grid's diagonal: no pairs
   EXPECT_EQ(traced, plain);
   EXPECT_EQ(tracedVariogram, variogram);
 }
+
+// The window (2 lagCount + 1 cells a side) against the grid: rows that reach
+// every neighbour row or not, blocks of sixteen cells at the row ends, in the
+// middle and a last, incomplete one.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SvrPairCounts,
+    ::testing::Values(PairCountCase{"windowOverTheGrid", 6, 5, 8},  // last class beyond the diagonal
+                      PairCountCase{"narrowAndTall", 13, 30, 5},
+                      PairCountCase{"wholeBlocks", 48, 20, 6},
+                      PairCountCase{"blocksAndARest", 40, 37, 8}),
+    [](const ::testing::TestParamInfo<PairCountCase>& param) { return param.param.name; });
 
 }  // namespace
