@@ -69,10 +69,45 @@ double inclinationDegrees(const Vector3& v, const Vector3& n) {
   return std::acos(cosine) * 180.0 / kPi;
 }
 
-bool touchesOpenBorder(SurfaceMesh::Facet_const_handle facet) {
+bool hasBorderEdge(SurfaceMesh::Facet_const_handle facet) {
   auto h = facet->halfedge();
   for (int k = 0; k < 3; ++k, h = h->next()) {
     if (h->is_border_edge()) return true;
+  }
+  return false;
+}
+
+// A closest point this close to an edge of its triangle, relative to the
+// edge's length, lies on the edge: far above the rounding of the projection,
+// far below any length that matters.
+constexpr double kOnEdge = 1e-9;
+
+// Whether the closest triangle of a point touches the open border. Where
+// several triangles are equally close (q at a corner of `facet`, or on one of
+// its edges) the tree reports one of them, which one depending on the order
+// of the triangles; the answer must not, so each of them counts. A point
+// beyond a corner of the border has that corner as its closest point, and
+// most triangles around the corner have no border edge.
+bool touchesOpenBorder(SurfaceMesh::Facet_const_handle facet, const Point3& q) {
+  if (hasBorderEdge(facet)) return true;
+  auto h = facet->halfedge();
+  for (int k = 0; k < 3; ++k, h = h->next()) {
+    // The projection hands out a corner's own coordinates.
+    if (h->vertex()->point() != q) continue;
+    auto around = h;
+    do {
+      if (!around->is_border() && hasBorderEdge(around->facet())) return true;
+      around = around->next()->opposite();
+    } while (around != h);
+    return false;
+  }
+  for (int k = 0; k < 3; ++k, h = h->next()) {
+    const auto across = h->opposite();
+    if (across->is_border() || !hasBorderEdge(across->facet())) continue;
+    const Point3& a = across->vertex()->point();
+    const Point3& b = h->vertex()->point();
+    const double bound = kOnEdge * kOnEdge * CGAL::squared_distance(a, b);
+    if (CGAL::squared_distance(q, Kernel::Segment_3(a, b)) <= bound) return true;
   }
   return false;
 }
@@ -90,7 +125,7 @@ double signedDistance(const FormTree& tree, const Point3& p, const Vector3& n, P
   const Vector3 v = p - projection;
   const double angle = inclinationDegrees(v, n);
   if (kBorderLowerDegrees < angle && angle < kBorderUpperDegrees &&
-      touchesOpenBorder(closest.second)) {
+      touchesOpenBorder(closest.second, projection)) {
     distance = kRejected;
   }
   // Decided exactly, so a point on the form (v = 0, a right angle) keeps +0.
