@@ -204,6 +204,15 @@ enum { KV_FILL_LINES = 0, KV_FILL_HARMONIC = 1 };
    (for Svr, pairs of measured cells). */
 enum { KV_STATISTICS_ALL_CELLS = 0, KV_STATISTICS_MEASURED_CELLS = 1 };
 
+/* The mesh-variogram method's form: the advancing-front reconstruction of
+   the mesh points, which may leave holes inside the form; or a form without
+   holes: the triangulation of the mesh points in their principal plane where
+   they are a height field over it, else the reconstruction with its holes
+   closed; its points are thinned in their plane (as the grid method's
+   measured profile thins them) rather than in cubic voxels, so a face lying
+   on a voxel layer is not split by height. */
+enum { KV_FORM_ADVANCING_FRONT = 0, KV_FORM_WITHOUT_HOLES = 1 };
+
 /* 64 bytes. kv_default_options fills it for a profile. */
 typedef struct AnalysisOptions {
     int32_t profile;         /* KV_PROFILE_*: the profile the choices came from */
@@ -214,10 +223,12 @@ typedef struct AnalysisOptions {
     int32_t removeSpikes;    /* grid method: non-zero removes points far off their neighbours */
     uint64_t latticeColumns; /* both non-zero: the points are a lattice, row by row, */
     uint64_t latticeRows;    /* and a point with a non-finite coordinate is not measured */
-    uint8_t reserved[24];
+    int32_t form;            /* KV_FORM_*: the mesh-variogram method's form */
+    uint8_t reserved[20];
 } AnalysisOptions;
 
-/* What a profiled analysis did besides the EvaluationReport. 144 bytes. */
+/* What a profiled analysis did besides the EvaluationReport; the array
+   belongs to the record until kv_free_profile_report(). 216 bytes. */
 typedef struct ProfileReport {
     AnalysisOptions options;       /* the choices that ran */
     uint64_t measuredPointCount;   /* input points with finite coordinates */
@@ -231,6 +242,18 @@ typedef struct ProfileReport {
     int32_t latticeMeshed;         /* 1: the lattice itself was triangulated */
     uint64_t statisticsCellCount;  /* cells Sa and Sq were taken over */
     double secondsSpikes;          /* spike removal */
+    /* The mesh-variogram method (zero for the grid method). */
+    uint64_t meshPointCount;       /* points the form was built from */
+    uint64_t formFacetCount;       /* triangles of the form the distances were taken to */
+    uint64_t formHoleCount;        /* holes left inside that form */
+    uint64_t closedHoleCount;      /* holes closed before the distances were taken */
+    uint64_t keptNearHoleCount;    /* kept points whose closest form point lies on a hole's rim */
+    double suggestedMeshVoxelSize; /* mm; non-zero when the form is too coarse for the scan */
+    int32_t formHeightField;       /* 1: the form is the triangulation in the points' plane */
+    uint8_t reserved1[4];
+    uint64_t distanceMapCount;     /* kept points: entries of the result's pointValues */
+    double* distanceMap;           /* x, y (mm) of each kept point in the form's principal plane, in
+                                      the order of the result's pointValues (their distances) */
 } ProfileReport;
 
 /* The ISO 25178-2 areal parameters of the evaluated surface, over the cells
@@ -276,8 +299,10 @@ KV_EXPORT int32_t kv_default_options(int32_t profile, AnalysisOptions* options);
    `profileReport` and `parameters` may be null (the areal parameters are
    computed only when asked for). With the legacy profile's choices and no
    lattice the result is that of kv_analyze_points bit for bit. The
-   mesh-variogram method ignores the choices (lattice points without a
-   measurement are left out). Status, records and error text behave as for
+   mesh-variogram method takes the form choice and ignores the others
+   (lattice points without a measurement are left out); `profileReport`
+   then says what its form was and carries the distance map. Release it
+   with kv_free_profile_report(). Status, records and error text behave as for
    kv_analyze_points_report; a null `options` is an argument error. */
 KV_EXPORT int32_t kv_analyze_points_options(const double* points, uint64_t count,
                                             const AnalysisRequest* request,
@@ -286,13 +311,22 @@ KV_EXPORT int32_t kv_analyze_points_options(const double* points, uint64_t count
                                             ProfileReport* profileReport,
                                             SurfaceParameters* parameters);
 
+/* Releases the array a profile report owns and zeroes the record. Null is
+   ignored; a second call on the same record is harmless. */
+KV_EXPORT void kv_free_profile_report(ProfileReport* profileReport);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(AnalysisOptions) == 64, "AnalysisOptions must be 64 bytes");
+static_assert(offsetof(AnalysisOptions, form) == 40, "layout");
 static_assert(offsetof(AnalysisOptions, removeSpikes) == 20, "layout");
 static_assert(offsetof(AnalysisOptions, latticeColumns) == 24, "layout");
 static_assert(offsetof(AnalysisOptions, latticeRows) == 32, "layout");
-static_assert(sizeof(ProfileReport) == 144, "ProfileReport must be 144 bytes");
+static_assert(sizeof(ProfileReport) == 216, "ProfileReport must be 216 bytes");
+static_assert(offsetof(ProfileReport, meshPointCount) == 144, "layout");
+static_assert(offsetof(ProfileReport, suggestedMeshVoxelSize) == 184, "layout");
+static_assert(offsetof(ProfileReport, formHeightField) == 192, "layout");
+static_assert(offsetof(ProfileReport, distanceMap) == 208, "layout");
 static_assert(offsetof(ProfileReport, measuredPointCount) == 64, "layout");
 static_assert(offsetof(ProfileReport, pointSpacing) == 96, "layout");
 static_assert(offsetof(ProfileReport, normalFlipped) == 120, "layout");

@@ -13,6 +13,15 @@ namespace kelvora::detail {
 // std::invalid_argument for a step that is not positive and finite.
 void thinInPlane(PointCloud& cloud, double step);
 
+// thinInPlane in the points' plane of least squares, for a scan in any
+// position: the points of each square cell of side `step` in that plane are
+// replaced by their mean, unless they span more than two steps across the
+// plane (a fold, a wall, the far side of a part), where they are averaged
+// per layer of `step` across it as cubic voxels would. A face that lies on a
+// voxel layer thus keeps its points together. Throws std::invalid_argument
+// for a step that is not positive and finite.
+void thinInPrincipalPlane(PointCloud& cloud, double step);
+
 }  // namespace kelvora::detail
 
 #endif

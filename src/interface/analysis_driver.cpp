@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "common/length_text.h"
+#include "conditioning/planar_thinning.h"
 #include "grid/grid_trace.h"
 #include "kelvora/conditioning.h"
 #include "interface/mesh_dispatch.h"
 #include "interface/request_checks.h"
 #include "interface/working_cloud.h"
 #include "kelvora/grid.h"
+
+#include <Eigen/Eigenvalues>
 
 namespace {
 
@@ -148,9 +151,48 @@ void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
   result.pointValues = newScaledArray<double>(pointValues, 1000.0);
 }
 
+// x, y (mm) of the points in their plane of least squares, the plane's
+// axes taken as close to the scan's own x and y as the plane allows, so a
+// face lying in the x-y plane keeps its coordinates.
+std::vector<double> planarMap(const PointCloud& cloud) {
+  std::vector<double> map;
+  if (cloud.empty()) return map;
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (const auto& p : cloud.points) mean += Eigen::Vector3d(p.x, p.y, p.z);
+  mean /= static_cast<double>(cloud.size());
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  for (const auto& p : cloud.points) {
+    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - mean;
+    covariance += d * d.transpose();
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+  Eigen::Vector3d normal = solver.eigenvectors().col(0);
+  if (normal.z() < 0.0) normal = -normal;
+  Eigen::Vector3d xAxis = Eigen::Vector3d::UnitX() - normal.x() * normal;
+  if (xAxis.norm() < 1e-6) xAxis = Eigen::Vector3d::UnitY() - normal.y() * normal;
+  xAxis.normalize();
+  const Eigen::Vector3d yAxis = normal.cross(xAxis);
+  map.reserve(2 * cloud.size());
+  for (const auto& p : cloud.points) {
+    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - mean;
+    map.push_back(d.dot(xAxis) * kMetresToMillimetres);
+    map.push_back(d.dot(yAxis) * kMetresToMillimetres);
+  }
+  return map;
+}
+
+// Per lag class, the pairs of every run of the method.
+std::vector<double> pooledPairs(const MeshMethodRun& run) {
+  std::vector<double> pairs(static_cast<std::size_t>(std::max(run.settings.lagCount, 0)), 0.0);
+  for (const auto& runPairs : run.classPairsPerRun) {
+    for (std::size_t m = 0; m < pairs.size() && m < runPairs.size(); ++m) pairs[m] += runPairs[m];
+  }
+  return pairs;
+}
+
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result,
-                 EvaluationReport* report) {
+                 EvaluationReport* report, MeshMethodOutcome* mesh) {
   requirePositiveLength(request.gridSpacing, "gridSpacing");
 
   auto start = std::chrono::steady_clock::now();
@@ -158,7 +200,13 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
   CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
   const double secondsCentring = secondsSince(start);
   start = std::chrono::steady_clock::now();
-  VoxelGridDownsample(cloud, request.gridSpacing);
+  // The form without holes takes points thinned in their plane, so that a
+  // face lying on a voxel layer is not split by height.
+  if (mesh != nullptr && mesh->formWithoutHoles) {
+    thinInPrincipalPlane(*cloud, request.gridSpacing);
+  } else {
+    VoxelGridDownsample(cloud, request.gridSpacing);
+  }
   const double secondsThinning = secondsSince(start);
   const std::size_t thinnedPointCount = cloud->size();
 
@@ -173,7 +221,18 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                   report != nullptr ? &gridTrace : nullptr);
   } else {
     start = std::chrono::steady_clock::now();
-    MeshMethodRun run = runMeshVariogramMethod(cloud, centroid, request);
+    MeshMethodRun run = runMeshVariogramMethod(cloud, centroid, request,
+                                               mesh != nullptr && mesh->formWithoutHoles);
+    if (report != nullptr) {
+      const std::vector<double> pairs = pooledPairs(run);
+      report->lagCount = pairs.size();
+      report->lagPairCounts = new double[pairs.size()];
+      std::copy(pairs.begin(), pairs.end(), report->lagPairCounts);
+    }
+    if (mesh != nullptr) {
+      mesh->form = run.form;
+      mesh->distanceMap = planarMap(*cloud);
+    }
     variogram = std::move(run.variogram);
     pointValues = std::move(run.distances);
     roughness = std::move(run.roughness);
@@ -192,12 +251,12 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
 
 void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
                          const AnalysisRequest& request, AnalysisResult& result,
-                         EvaluationReport* report) {
+                         EvaluationReport* report, MeshMethodOutcome* mesh) {
   checkAnalysisRequest(request);
   PointCloudPtr cloud = checkedWorkingCloud(points, count);
   requireFeasibleGrid(points, count, request);
   try {
-    runAnalysis(cloud, inputPointCount, request, result, report);
+    runAnalysis(cloud, inputPointCount, request, result, report, mesh);
   } catch (const std::length_error&) {
     // The stages refuse a negative count only when they size the per-lag
     // vector, after conditioning.

@@ -5,6 +5,7 @@
 #include "kelvora/kelvora.h"
 #include "kelvora/types.h"
 #include "grid/grid_trace.h"
+#include "mesh_method/mesh_method.h"
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,18 @@ struct GridMethodTrace {
   double secondsRoughness = 0.0;
 };
 
+// What the mesh-variogram method did besides its values; only gathered for a
+// profile report.
+struct MeshMethodOutcome {
+  // The form without holes, from points thinned in their plane (else the
+  // advancing-front form of points thinned in cubic voxels).
+  bool formWithoutHoles = false;
+  FormTrace form;
+  // x, y (mm) of each kept point in the plane of least squares through them,
+  // in the order of the result's point values.
+  std::vector<double> distanceMap;
+};
+
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -33,7 +46,7 @@ void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double
 // result reports as the caller's count.
 void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
                          const AnalysisRequest& request, AnalysisResult& result,
-                         EvaluationReport* report);
+                         EvaluationReport* report, MeshMethodOutcome* mesh = nullptr);
 
 // Fills the result record from a method's outputs (metres; Sa, Sq, Svr in
 // micrometres); an exact zero in Sa or Sq is recomputed from the point values.
@@ -42,12 +55,14 @@ void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
                 const std::vector<double>& pointValues, AnalysisResult& result);
 
 // Conditions `cloud`, runs the method the request selects and fills `result`
-// (which the caller has zeroed) and, when it is not null, `report` (also
-// zeroed; its secondsTotal is the caller's to set). Throws on any failure;
-// arrays already attached to either record are then the caller's to release.
+// (which the caller has zeroed) and, when they are not null, `report` (also
+// zeroed; its secondsTotal is the caller's to set) and, for the
+// mesh-variogram method, `mesh`, whose form choice it takes. Throws on any
+// failure; arrays already attached to either record are then the caller's to
+// release.
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result,
-                 EvaluationReport* report = nullptr);
+                 EvaluationReport* report = nullptr, MeshMethodOutcome* mesh = nullptr);
 
 }  // namespace kelvora::detail
 

@@ -49,7 +49,7 @@ int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
         kv_free_result(result);
         kv_free_report(report);
         kv_free_report(&ownReport);
-        if (profile != nullptr) std::memset(profile, 0, sizeof(ProfileReport));
+        kv_free_profile_report(profile);
         if (parameters != nullptr) std::memset(parameters, 0, sizeof(SurfaceParameters));
       });
 }
@@ -96,6 +96,12 @@ int32_t kv_analyze_points_report(const double* points, uint64_t count,
 }
 
 const char* kv_last_error(void) { return kelvora::detail::threadErrorText().c_str(); }
+
+void kv_free_profile_report(ProfileReport* profileReport) {
+  if (profileReport == nullptr) return;
+  delete[] profileReport->distanceMap;
+  std::memset(profileReport, 0, sizeof(ProfileReport));
+}
 
 void kv_free_result(AnalysisResult* result) {
   if (result == nullptr) return;

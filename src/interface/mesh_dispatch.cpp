@@ -28,7 +28,7 @@ MeshMethodSettings meshSettingsOf(const AnalysisRequest& request,
 }
 
 MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
-                                     const AnalysisRequest& request) {
+                                     const AnalysisRequest& request, bool formWithoutHoles) {
   // Refused before the normals are estimated, which is the expensive part.
   requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
   requirePositiveLength(request.remeshSize, "remeshSize");
@@ -36,6 +36,7 @@ MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRG
 
   MeshMethodRun run;
   run.settings = meshSettingsOf(request, centroid);
+  run.settings.formWithoutHoles = formWithoutHoles;
   run.variogram.assign(static_cast<std::size_t>(request.lagCount), 0.0);
   runMeshMethod(cloud, run);
   if (run.incomplete || run.roughness.size() < 3) {

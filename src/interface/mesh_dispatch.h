@@ -19,8 +19,9 @@ MeshMethodSettings meshSettingsOf(const AnalysisRequest& request,
 // the kept points' distances (metres), Sa, Sq, Svr (micrometres) in
 // roughness; `cloud` ends as the kept points. Throws on any failure,
 // including a run that kept no point with a valid distance.
+// With `formWithoutHoles` the form is built without holes.
 MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
-                                     const AnalysisRequest& request);
+                                     const AnalysisRequest& request, bool formWithoutHoles);
 
 }  // namespace kelvora::detail
 

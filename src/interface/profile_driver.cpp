@@ -1,5 +1,6 @@
 #include "interface/profile_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -50,6 +51,7 @@ void checkOptions(const AnalysisOptions& options, std::uint64_t count) {
   requireChoice(options.frame, "frame");
   requireChoice(options.fill, "fill");
   requireChoice(options.statistics, "statistics");
+  requireChoice(options.form, "form");
   const bool columns = options.latticeColumns != 0;
   const bool rows = options.latticeRows != 0;
   if (columns != rows ||
@@ -183,11 +185,52 @@ ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing
   return out;
 }
 
+// "A few hundred": fewer mesh points or form facets than this cannot follow
+// a scan's form; the flat 2 x 1.5 mm scan with 1 mm voxels had 12 facets.
+constexpr std::size_t kFewestFormElements = 300;
+// The mesh points a suggested voxel aims at (a form of about twice as many
+// facets when the remeshing length matches the voxel).
+constexpr double kSuggestedFormPoints = 1000.0;
+
+// A length rounded down to two significant digits.
+double roundedDown(double length) {
+  if (!(length > 0.0)) return 0.0;
+  const double unit = std::pow(10.0, std::floor(std::log10(length)) - 1.0);
+  return std::floor(length / unit) * unit;
+}
+
+// Where the form has fewer than a few hundred points or facets, the mesh voxel
+// (and remeshing length) that would give it about kSuggestedFormPoints points,
+// in mm: points grow with the inverse square of the voxel on a surface. Never
+// below twice the thinning step, which the mesh points cannot be finer than.
+double suggestedMeshVoxel(const AnalysisRequest& request, const kelvora::detail::FormTrace& form) {
+  if (form.meshPoints >= kFewestFormElements && form.facets >= kFewestFormElements) return 0.0;
+  const double fromPoints = request.meshVoxelSize *
+                            std::sqrt(std::max<double>(form.meshPoints, 1.0) / kSuggestedFormPoints);
+  const double fromFacets = request.remeshSize *
+                            std::sqrt(std::max<double>(form.facets, 1.0) / (2.0 * kSuggestedFormPoints));
+  const double voxel = std::max(std::min(fromPoints, fromFacets), 2.0 * request.gridSpacing);
+  return roundedDown(voxel * kMetresToMillimetres);
+}
+
+void fillMeshProfile(const AnalysisRequest& request, const kelvora::detail::MeshMethodOutcome& mesh,
+                     ProfileReport& profile) {
+  profile.meshPointCount = mesh.form.meshPoints;
+  profile.formFacetCount = mesh.form.facets;
+  profile.formHoleCount = mesh.form.holes;
+  profile.closedHoleCount = mesh.form.closedHoles;
+  profile.keptNearHoleCount = mesh.form.keptNearHole;
+  profile.formHeightField = mesh.form.heightField ? 1 : 0;
+  profile.suggestedMeshVoxelSize = suggestedMeshVoxel(request, mesh.form);
+}
+
 // kv_analyze_points' own sequence; a lattice's cells without a measurement
-// are left out first.
+// are left out first. The mesh-variogram method builds the form `options`
+// choose; `mesh` receives what it did.
 void runLegacySequence(const double* points, std::uint64_t count, bool lattice,
-                       const AnalysisRequest& request, AnalysisResult& result,
-                       EvaluationReport* report, ProfileReport& profile) {
+                       const AnalysisRequest& request, const AnalysisOptions& options,
+                       AnalysisResult& result, EvaluationReport* report, ProfileReport& profile,
+                       kelvora::detail::MeshMethodOutcome& mesh) {
   std::vector<double> finite;
   if (lattice) {
     finite.reserve(3 * count);
@@ -200,7 +243,10 @@ void runLegacySequence(const double* points, std::uint64_t count, bool lattice,
   }
   const double* used = lattice ? finite.data() : points;
   const std::uint64_t usedCount = lattice ? finite.size() / 3 : count;
-  kelvora::detail::analyzeLegacyPoints(used, usedCount, count, request, result, report);
+  mesh.formWithoutHoles = options.form == KV_FORM_WITHOUT_HOLES;
+  kelvora::detail::analyzeLegacyPoints(used, usedCount, count, request, result, report,
+                                       request.useGridMethod == 0 ? &mesh : nullptr);
+  if (request.useGridMethod == 0) fillMeshProfile(request, mesh, profile);
   profile.measuredPointCount = usedCount;
   profile.statisticsCellCount = result.pointValueCount;
 }
@@ -221,6 +267,7 @@ AnalysisOptions defaultOptions(std::int32_t profile) {
   options.frame = KV_FRAME_FOOTPRINT;
   options.fill = KV_FILL_HARMONIC;
   options.statistics = KV_STATISTICS_MEASURED_CELLS;
+  options.form = KV_FORM_WITHOUT_HOLES;
   return options;
 }
 
@@ -233,8 +280,16 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
   const bool lattice = options.latticeColumns != 0;
   const bool latticeMeshed = lattice && options.mesher == KV_MESHER_HEIGHT_FIELD;
   if (request.useGridMethod == 0 || (legacyChoices(options) && !latticeMeshed)) {
-    runLegacySequence(points, count, lattice, request, result, report, profile);
-    if (profileOut != nullptr) *profileOut = profile;
+    MeshMethodOutcome mesh;
+    runLegacySequence(points, count, lattice, request, options, result, report, profile, mesh);
+    if (profileOut != nullptr) {
+      *profileOut = profile;
+      if (!mesh.distanceMap.empty()) {
+        profileOut->distanceMapCount = mesh.distanceMap.size() / 2;
+        profileOut->distanceMap = new double[mesh.distanceMap.size()];
+        std::copy(mesh.distanceMap.begin(), mesh.distanceMap.end(), profileOut->distanceMap);
+      }
+    }
     return;
   }
 

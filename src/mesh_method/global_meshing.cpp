@@ -2,17 +2,23 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <pcl/common/pca.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include "common/progress.h"
 #include "files/intermediate_files.h"
 #include "kelvora/settings.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/form_holes.h"
+#include "mesh_method/height_field_form.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -87,10 +93,38 @@ double rootMeanSquareHeight(const std::vector<double>& d, std::vector<double>& s
   return sq;
 }
 
+// The form choice of a run, and where to record what the form was (null for
+// the exported stage, which keeps the advancing-front form).
+struct FormChoice {
+  bool withoutHoles = false;
+  kelvora::detail::FormTrace* trace = nullptr;
+};
+
+// The advancing-front form, or with `withoutHoles` the triangulation in the
+// points' plane where they are a height field, else the advancing-front form
+// with its holes closed.
+SurfaceMesh reconstructForm(OrientedPoints& meshPoints, int runIndex, std::string& outputDir,
+                            std::string& outputName, const FormChoice& choice) {
+  if (!choice.withoutHoles) {
+    return createDenseMesh(SurfaceMesh(), meshPoints, runIndex, outputDir, outputName);
+  }
+  std::optional<SurfaceMesh> heightField = kelvora::detail::heightFieldForm(meshPoints);
+  SurfaceMesh form = heightField
+                         ? std::move(*heightField)
+                         : createDenseMesh(SurfaceMesh(), meshPoints, runIndex, outputDir,
+                                           outputName);
+  const std::size_t closed = kelvora::detail::closeHoles(form);
+  if (choice.trace != nullptr) {
+    choice.trace->heightField = choice.trace->heightField || heightField.has_value();
+    choice.trace->closedHoles += closed;
+  }
+  return form;
+}
+
 SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints,
                       bool useBezierMesh, bool useGaussGridMesh, int runIndex,
                       std::string& outputDir, std::string& outputName, double remeshSize,
-                      double longCutOff, double shortCutOff) {
+                      double longCutOff, double shortCutOff, const FormChoice& choice) {
   if (useBezierMesh) {
     createMeshBezier(meshPoints, runIndex, outputDir, outputName, remeshSize);
     return SurfaceMesh();
@@ -109,8 +143,35 @@ SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints
     }
     return form;
   }
-  SurfaceMesh form = createDenseMesh(SurfaceMesh(), meshPoints, runIndex, outputDir, outputName);
-  return remesh(form, runIndex, remeshSize, outputDir, outputName, false);
+  SurfaceMesh form = reconstructForm(meshPoints, runIndex, outputDir, outputName, choice);
+  SurfaceMesh remeshed = remesh(form, runIndex, remeshSize, outputDir, outputName, false);
+  if (choice.trace != nullptr) {
+    choice.trace->meshPoints += meshPoints.size();
+    choice.trace->facets += remeshed.size_of_facets();
+  }
+  return remeshed;
+}
+
+// Kept points (valid distances) whose closest point on `form` lies on the rim
+// of a hole inside it; the holes are added to the trace's count.
+std::size_t countKeptNearHoles(SurfaceMesh& form, const FormTree& tree,
+                               const OrientedPoints& points, const std::vector<double>& distances,
+                               kelvora::detail::FormTrace& trace) {
+  const kelvora::detail::HoleBorderTest rims(form);
+  trace.holes += rims.holes();
+  if (rims.holes() == 0 || tree.empty()) return 0;
+  std::vector<unsigned char> nearHole(points.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (!isValidDistance(distances[i])) continue;
+                        const auto closest = tree.closest_point_and_primitive(points[i].first);
+                        nearHole[i] = rims.onHoleBorder(closest.first, closest.second) ? 1 : 0;
+                      }
+                    });
+  std::size_t count = 0;
+  for (const unsigned char flag : nearHole) count += flag;
+  return count;
 }
 
 // The distance file holds the projections with z replaced by the distance.
@@ -153,17 +214,18 @@ class BackgroundTask {
 
 }  // namespace
 
-int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
-                           OrientedPoints& distancePoints, bool useBezierMesh, int runIndex,
-                           std::string& outputDir, std::string& outputName, double remeshSize,
-                           std::vector<double>& pointDistances,
-                           std::chrono::steady_clock::time_point& /*startTime*/,
-                           std::vector<double>& pointVariogram, std::vector<double>& variogram,
-                           std::vector<double>& sumVec, std::vector<double>& CtrVec,
-                           int lagCount, double lagWidth, bool& incomplete,
-                           std::vector<double>& roughness, bool useLocalGauss,
-                           bool useGaussGridMesh, int parameterSelector, bool computeAll,
-                           double longCutOff, double shortCutOff) {
+namespace {
+
+// globalMeshingVariogram's work, with the form chosen by `choice`.
+int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
+                  OrientedPoints& distancePoints, bool useBezierMesh, int runIndex,
+                  std::string& outputDir, std::string& outputName, double remeshSize,
+                  std::vector<double>& pointDistances, std::vector<double>& pointVariogram,
+                  std::vector<double>& variogram, std::vector<double>& sumVec,
+                  std::vector<double>& CtrVec, int lagCount, double lagWidth, bool& incomplete,
+                  std::vector<double>& roughness, bool useLocalGauss, bool useGaussGridMesh,
+                  int parameterSelector, bool computeAll, double longCutOff, double shortCutOff,
+                  const FormChoice& choice) {
   progressOut() << "globalMeshingVariogram start" << std::endl;
   const auto start = std::chrono::steady_clock::now();
   growToLagCount(variogram, lagCount);
@@ -185,7 +247,7 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
     incomplete = true;
     SurfaceMesh form = buildForm(meshPoints, distancePoints, useBezierMesh, useGaussGridMesh,
                                  runIndex, outputDir, outputName, remeshSize, longCutOff,
-                                 shortCutOff);
+                                 shortCutOff, choice);
     distanceValues.assign(distancePoints.size(), 1.0);
     const std::size_t count = distancePoints.size();
 
@@ -199,6 +261,10 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
     }
 
     ParallelDistance(distanceValues, distancePoints, distanceCloud, &tree, count);
+    if (choice.trace != nullptr) {
+      choice.trace->keptNearHole +=
+          countKeptNearHoles(form, tree, distancePoints, distanceValues, *choice.trace);
+    }
     // PCL's text writer formats point by point on one thread; the file is
     // written while the kept points' variogram runs.
     distanceFile = std::make_unique<BackgroundTask>(
@@ -258,3 +324,37 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
                 << "[ms]" << std::endl;
   return 0;
 }
+
+}  // namespace
+
+int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
+                           OrientedPoints& distancePoints, bool useBezierMesh, int runIndex,
+                           std::string& outputDir, std::string& outputName, double remeshSize,
+                           std::vector<double>& pointDistances,
+                           std::chrono::steady_clock::time_point& /*startTime*/,
+                           std::vector<double>& pointVariogram, std::vector<double>& variogram,
+                           std::vector<double>& sumVec, std::vector<double>& CtrVec,
+                           int lagCount, double lagWidth, bool& incomplete,
+                           std::vector<double>& roughness, bool useLocalGauss,
+                           bool useGaussGridMesh, int parameterSelector, bool computeAll,
+                           double longCutOff, double shortCutOff) {
+  return globalMeshing(cloud, meshPoints, distancePoints, useBezierMesh, runIndex, outputDir,
+                       outputName, remeshSize, pointDistances, pointVariogram, variogram, sumVec,
+                       CtrVec, lagCount, lagWidth, incomplete, roughness, useLocalGauss,
+                       useGaussGridMesh, parameterSelector, computeAll, longCutOff, shortCutOff,
+                       FormChoice{});
+}
+
+namespace kelvora::detail {
+
+void globalMeshingOfRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run) {
+  MeshMethodSettings& s = run.settings;
+  globalMeshing(runCloud, lists.meshPoints, lists.distancePoints, s.useBezierMesh, lists.runIndex,
+                s.outputDir, s.outputName, s.remeshSize, lists.pointDistances, lists.pointValues,
+                run.variogram, lists.classSums, lists.classPairs, s.lagCount, s.lagWidth,
+                run.incomplete, run.roughness, s.useLocalGauss, s.useGaussGridMesh,
+                s.parameterSelector, s.computeAll, s.longCutOff, s.shortCutOff,
+                FormChoice{s.formWithoutHoles, &run.form});
+}
+
+}  // namespace kelvora::detail

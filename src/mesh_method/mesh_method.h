@@ -40,6 +40,19 @@ struct MeshMethodSettings {
   // Prefix of the files the stages write; empty writes into the working directory.
   std::string outputDir;
   std::string outputName;
+  // The form without holes: the triangulation in the mesh points' plane where
+  // they are a height field, else the reconstruction with its holes closed.
+  bool formWithoutHoles = false;
+};
+
+// What the global stage's forms were, summed over the runs.
+struct FormTrace {
+  std::size_t meshPoints = 0;
+  std::size_t facets = 0;        // of the forms the distances were taken to
+  std::size_t holes = 0;         // left inside those forms
+  std::size_t closedHoles = 0;   // closed before the distances were taken
+  std::size_t keptNearHole = 0;  // kept points whose closest form point lies on a hole's rim
+  bool heightField = false;      // a form was the triangulation in the points' plane
 };
 
 struct MeshMethodRun {
@@ -59,6 +72,7 @@ struct MeshMethodRun {
   std::vector<std::vector<double>> classSumsPerRun;
   std::vector<std::vector<double>> classPairsPerRun;
   std::vector<std::size_t> keptPointsPerRun;  // points with a valid distance
+  FormTrace form;
   // Stays true when a stage refused or left its work unfinished.
   bool incomplete = true;
 };
@@ -82,6 +96,10 @@ struct RunLists {
   std::vector<double> pointDistances;  // kept distances of the run
   int runIndex = 0;
 };
+
+// globalMeshingVariogram on one run's lists with the run's settings, the
+// form chosen by settings.formWithoutHoles; records the form in run.form.
+void globalMeshingOfRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run);
 
 // One run on prepared points (`runCloud` is the prepared cloud, `lists` hold
 // its mesh and distance points): the global stage (form, distances, a triple

@@ -30,14 +30,7 @@ void RunLists::startRun() {
 bool evaluatePreparedRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run) {
   MeshMethodSettings& s = run.settings;
   if (s.useGlobalMeshing) {
-    // The stage's start time is not read.
-    auto startTime = std::chrono::steady_clock::now();
-    globalMeshingVariogram(runCloud, lists.meshPoints, lists.distancePoints, s.useBezierMesh,
-                           lists.runIndex, s.outputDir, s.outputName, s.remeshSize,
-                           lists.pointDistances, startTime, lists.pointValues, run.variogram,
-                           lists.classSums, lists.classPairs, s.lagCount, s.lagWidth,
-                           run.incomplete, run.roughness, s.useLocalGauss, s.useGaussGridMesh,
-                           s.parameterSelector, s.computeAll, s.longCutOff, s.shortCutOff);
+    globalMeshingOfRun(runCloud, lists, run);
     if (run.incomplete) return false;
     run.keptPointsPerRun.push_back(lists.pointDistances.size());
   } else {
