@@ -248,7 +248,9 @@ typedef struct ProfileReport {
     uint64_t formHoleCount;        /* holes left inside that form */
     uint64_t closedHoleCount;      /* holes closed before the distances were taken */
     uint64_t keptNearHoleCount;    /* kept points whose closest form point lies on a hole's rim */
-    double suggestedMeshVoxelSize; /* mm; non-zero when the form is too coarse for the scan */
+    double suggestedMeshVoxelSize; /* mm; non-zero when the form has fewer than 300 points or
+                                      facets: the mesh voxel and remeshing length that give
+                                      about 1000 points over the scan (grid step at most half) */
     int32_t formHeightField;       /* 1: the form is the triangulation in the points' plane */
     uint8_t reserved1[4];
     uint64_t distanceMapCount;     /* kept points: entries of the result's pointValues */

@@ -230,6 +230,7 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
       std::copy(pairs.begin(), pairs.end(), report->lagPairCounts);
     }
     if (mesh != nullptr) {
+      mesh->thinnedPoints = thinnedPointCount;
       mesh->form = run.form;
       mesh->distanceMap = planarMap(*cloud);
     }

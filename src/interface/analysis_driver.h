@@ -28,6 +28,7 @@ struct MeshMethodOutcome {
   // advancing-front form of points thinned in cubic voxels).
   bool formWithoutHoles = false;
   FormTrace form;
+  std::size_t thinnedPoints = 0;  // the points the method started from
   // x, y (mm) of each kept point in the plane of least squares through them,
   // in the order of the result's point values.
   std::vector<double> distanceMap;

@@ -189,7 +189,8 @@ ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing
 // a scan's form; the flat 2 x 1.5 mm scan with 1 mm voxels had 12 facets.
 constexpr std::size_t kFewestFormElements = 300;
 // The mesh points a suggested voxel aims at (a form of about twice as many
-// facets when the remeshing length matches the voxel).
+// facets when the remeshing length matches the voxel; the grid step then has
+// to be at most half the voxel).
 constexpr double kSuggestedFormPoints = 1000.0;
 
 // A length rounded down to two significant digits.
@@ -199,18 +200,18 @@ double roundedDown(double length) {
   return std::floor(length / unit) * unit;
 }
 
-// Where the form has fewer than a few hundred points or facets, the mesh voxel
-// (and remeshing length) that would give it about kSuggestedFormPoints points,
-// in mm: points grow with the inverse square of the voxel on a surface. Never
-// below twice the thinning step, which the mesh points cannot be finer than.
-double suggestedMeshVoxel(const AnalysisRequest& request, const kelvora::detail::FormTrace& form) {
-  if (form.meshPoints >= kFewestFormElements && form.facets >= kFewestFormElements) return 0.0;
-  const double fromPoints = request.meshVoxelSize *
-                            std::sqrt(std::max<double>(form.meshPoints, 1.0) / kSuggestedFormPoints);
-  const double fromFacets = request.remeshSize *
-                            std::sqrt(std::max<double>(form.facets, 1.0) / (2.0 * kSuggestedFormPoints));
-  const double voxel = std::max(std::min(fromPoints, fromFacets), 2.0 * request.gridSpacing);
-  return roundedDown(voxel * kMetresToMillimetres);
+// Where the form has fewer than a few hundred points or facets, the mesh
+// voxel (and remeshing length) that would give it about kSuggestedFormPoints
+// points over the scan's footprint, in mm. The footprint is the thinned
+// points' share of the plane, one grid step squared each.
+double suggestedMeshVoxel(const AnalysisRequest& request,
+                          const kelvora::detail::MeshMethodOutcome& mesh) {
+  if (mesh.form.meshPoints >= kFewestFormElements && mesh.form.facets >= kFewestFormElements) {
+    return 0.0;
+  }
+  const double footprint =
+      static_cast<double>(mesh.thinnedPoints) * request.gridSpacing * request.gridSpacing;
+  return roundedDown(std::sqrt(footprint / kSuggestedFormPoints) * kMetresToMillimetres);
 }
 
 void fillMeshProfile(const AnalysisRequest& request, const kelvora::detail::MeshMethodOutcome& mesh,
@@ -221,7 +222,7 @@ void fillMeshProfile(const AnalysisRequest& request, const kelvora::detail::Mesh
   profile.closedHoleCount = mesh.form.closedHoles;
   profile.keptNearHoleCount = mesh.form.keptNearHole;
   profile.formHeightField = mesh.form.heightField ? 1 : 0;
-  profile.suggestedMeshVoxelSize = suggestedMeshVoxel(request, mesh.form);
+  profile.suggestedMeshVoxelSize = suggestedMeshVoxel(request, mesh);
 }
 
 // kv_analyze_points' own sequence; a lattice's cells without a measurement

@@ -46,6 +46,7 @@ struct Analysis {
   ~Analysis() {
     kv_free_result(&result);
     kv_free_report(&report);
+    kv_free_profile_report(&profile);
   }
 };
 

@@ -1,0 +1,159 @@
+// The mesh-variogram method's form as the C entry builds it: the legacy
+// advancing-front form with its holes, the form without holes, and the figures
+// a host needs to tell when the settings cannot describe a scan.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvora/kelvora.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+AnalysisRequest meshRequest() {
+  AnalysisRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.gridSpacing = 0.0002;
+  request.meshVoxelSize = 0.001;
+  request.remeshSize = 0.001;
+  request.lagCount = 10;
+  request.lagWidth = 0.0005;
+  request.shortCutOff = 0.00025;
+  request.longCutOff = 0.008;
+  request.useGridMethod = 0;
+  return request;
+}
+
+struct MeshAnalysis {
+  int status = 1;
+  std::string error;
+  AnalysisResult result{};
+  EvaluationReport report{};
+  ProfileReport profile{};
+  MeshAnalysis() = default;
+  MeshAnalysis(const MeshAnalysis&) = delete;
+  MeshAnalysis& operator=(const MeshAnalysis&) = delete;
+  ~MeshAnalysis() {
+    kv_free_result(&result);
+    kv_free_report(&report);
+    kv_free_profile_report(&profile);
+  }
+};
+
+void analyse(const std::vector<double>& points, int profile, MeshAnalysis& out) {
+  AnalysisOptions options;
+  ASSERT_EQ(kv_default_options(profile, &options), 0);
+  const AnalysisRequest request = meshRequest();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  out.status = kv_analyze_points_options(points.data(), points.size() / 3, &request, &options,
+                                         &out.result, &out.report, &out.profile, nullptr);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  if (out.status != 0) out.error = kv_last_error();
+}
+
+// A flat face of `sideMm` at 0.05 mm spacing carrying uniform +-10 um noise,
+// turned by `tiltDegrees` about the x axis (mm).
+std::vector<double> noisyFace(double sideMm, double tiltDegrees) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> noise(-0.010, 0.010);
+  const double tilt = tiltDegrees * kPi / 180.0;
+  const int n = static_cast<int>(sideMm / 0.05) + 1;
+  std::vector<double> points;
+  points.reserve(3 * static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const double y = 0.05 * j;
+      const double z = noise(rng);
+      points.push_back(0.05 * i);
+      points.push_back(y * std::cos(tilt) - z * std::sin(tilt));
+      points.push_back(y * std::sin(tilt) + z * std::cos(tilt));
+    }
+  }
+  return points;
+}
+
+// In the x-y plane the face lies on a voxel layer and its centroids are
+// nearly coplanar: the advancing-front form leaves holes there, and points
+// next to a hole take their distance to its rim (hundreds of micrometres).
+// The form without holes must measure the face as it does tilted, and as the
+// noise left after thinning: 16 points of 0.05 mm per 0.2 mm cell average
+// the uniform noise (sigma 10 / sqrt(3) um) to sigma / 4 = 1.443 um, with
+// Sa = sqrt(2 / pi) of that for the near-normal mean.
+TEST(MeshForm, FlatFaceMeasuresItsNoiseInAndOutOfThePlane) {
+  const double sqOfThinnedNoise = 10.0 / std::sqrt(3.0) / 4.0;
+  const double saOfThinnedNoise = sqOfThinnedNoise * std::sqrt(2.0 / kPi);
+  MeshAnalysis inPlane, tilted, legacy;
+  analyse(noisyFace(20.0, 0.0), KV_PROFILE_MEASURED, inPlane);
+  analyse(noisyFace(20.0, 1.0), KV_PROFILE_MEASURED, tilted);
+  analyse(noisyFace(20.0, 0.0), KV_PROFILE_LEGACY, legacy);
+  ASSERT_EQ(inPlane.status, 0) << inPlane.error;
+  ASSERT_EQ(tilted.status, 0) << tilted.error;
+  ASSERT_EQ(legacy.status, 0) << legacy.error;
+
+  for (const MeshAnalysis* measured : {&inPlane, &tilted}) {
+    EXPECT_EQ(measured->profile.formHoleCount, 0u);
+    EXPECT_EQ(measured->profile.keptNearHoleCount, 0u);
+    EXPECT_EQ(measured->profile.formHeightField, 1);
+    EXPECT_EQ(measured->profile.suggestedMeshVoxelSize, 0.0);  // 400 mm^2 at 1 mm voxels
+    EXPECT_NEAR(measured->result.sq, sqOfThinnedNoise, 0.10 * sqOfThinnedNoise);
+    EXPECT_NEAR(measured->result.sa, saOfThinnedNoise, 0.10 * saOfThinnedNoise);
+  }
+  EXPECT_NEAR(inPlane.result.sq, tilted.result.sq, 0.05 * tilted.result.sq);
+  EXPECT_NEAR(inPlane.result.sa, tilted.result.sa, 0.05 * tilted.result.sa);
+
+  // The legacy form keeps its holes, and says how many points they spoil.
+  EXPECT_GT(legacy.profile.formHoleCount, 0u);
+  EXPECT_GT(legacy.profile.keptNearHoleCount, 0u);
+  EXPECT_EQ(legacy.profile.closedHoleCount, 0u);
+}
+
+// The report carries the method's own pair counts and a distance map of its
+// kept points, in the order of their distances.
+TEST(MeshForm, ReportCarriesPairCountsAndTheDistanceMap) {
+  MeshAnalysis run;
+  analyse(noisyFace(8.0, 1.0), KV_PROFILE_MEASURED, run);
+  ASSERT_EQ(run.status, 0) << run.error;
+  ASSERT_EQ(run.report.lagCount, 10u);
+  for (std::size_t m = 0; m < run.report.lagCount; ++m) {
+    EXPECT_GT(run.report.lagPairCounts[m], 0.0) << m;
+  }
+  ASSERT_EQ(run.profile.distanceMapCount, run.result.pointValueCount);
+  double lowX = 1e9, highX = -1e9, lowY = 1e9, highY = -1e9;
+  for (std::size_t k = 0; k < run.profile.distanceMapCount; ++k) {
+    lowX = std::fmin(lowX, run.profile.distanceMap[2 * k]);
+    highX = std::fmax(highX, run.profile.distanceMap[2 * k]);
+    lowY = std::fmin(lowY, run.profile.distanceMap[2 * k + 1]);
+    highY = std::fmax(highY, run.profile.distanceMap[2 * k + 1]);
+  }
+  // Kept points stay inside the 8 mm face, at most a border strip short of it.
+  EXPECT_NEAR(highX - lowX, 8.0, 1.5);
+  EXPECT_NEAR(highY - lowY, 8.0, 1.5);
+  EXPECT_GT(run.profile.meshPointCount, 0u);
+}
+
+// A 2 x 1.5 mm scan with 1 mm mesh voxels leaves a form of a handful of
+// facets: the report says so and suggests a voxel that gives about a
+// thousand points.
+TEST(MeshForm, SettingsTooCoarseForTheScanAreReportedWithASuggestion) {
+  std::vector<double> points;
+  for (int j = 0; j <= 75; ++j) {
+    for (int i = 0; i <= 100; ++i) {
+      points.insert(points.end(), {0.02 * i, 0.02 * j, 0.002 * std::sin(0.3 * i + 0.2 * j)});
+    }
+  }
+  MeshAnalysis run;
+  analyse(points, KV_PROFILE_MEASURED, run);
+  ASSERT_EQ(run.status, 0) << run.error;
+  EXPECT_LT(run.profile.formFacetCount, 300u);
+  EXPECT_GT(run.profile.suggestedMeshVoxelSize, 0.03);
+  EXPECT_LT(run.profile.suggestedMeshVoxelSize, 0.1);  // sqrt(3 mm^2 / 1000) = 0.055 mm
+}
+
+}  // namespace
