@@ -188,11 +188,12 @@ Distances throughHeightFieldForm(PointCloudPtr cloud) {
 }
 
 // Uniform noise of +-10 um has Sq 10 / sqrt(3) = 5.77 um. Exactly in the x-y
-// plane the advancing front leaves holes in the form, and the points beside
-// them measured their distance to the holes' borders.
+// plane the face runs along the voxel boundary z = 0: every voxel column
+// gives two centroids, about 5 um above and below, which the advancing front
+// folds into a zigzag. Sampled at 0.1 mm, a hundred points a voxel.
 TEST(HeightFieldFormMethod, FlatFaceMeasuresTheSameInAndOutOfPlane) {
-  const Distances inPlane = throughHeightFieldForm(form_fixtures::flatFace(0.0));
-  const Distances tilted = throughHeightFieldForm(form_fixtures::flatFace(1.0));
+  const Distances inPlane = throughHeightFieldForm(form_fixtures::flatFace(0.0, 0.030, 0.0001));
+  const Distances tilted = throughHeightFieldForm(form_fixtures::flatFace(1.0, 0.030, 0.0001));
   EXPECT_EQ(inPlane.holes, 0u);
   EXPECT_EQ(tilted.holes, 0u);
   EXPECT_NEAR(inPlane.sq, tilted.sq, 0.05 * tilted.sq);
