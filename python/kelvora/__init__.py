@@ -15,7 +15,8 @@ from .settings_check import SettingsWarning
 
 
 def plot_result(result, path, *, title=None):
-    """Draws a result's height map and variogram into a PNG file (see kelvora.plot)."""
+    """Draws a result's height map (grid method) or distance map (mesh method) and its
+    variogram into a PNG file (see kelvora.plot)."""
     # Imported here: importing kelvora.plot ahead would also trouble
     # "python -m kelvora.plot".
     from .plot import plot_result as draw

@@ -83,7 +83,7 @@ class EvaluationReport(ctypes.Structure):
 
 
 class AnalysisOptions(ctypes.Structure):
-    """64-byte options record of the grid method's choices."""
+    """64-byte options record of the grid method's choices and the mesh method's form."""
 
     _fields_ = [
         ("profile", ctypes.c_int32),
@@ -94,12 +94,14 @@ class AnalysisOptions(ctypes.Structure):
         ("removeSpikes", ctypes.c_int32),
         ("latticeColumns", ctypes.c_uint64),
         ("latticeRows", ctypes.c_uint64),
-        ("_reserved", ctypes.c_uint8 * 24),
+        ("form", ctypes.c_int32),
+        ("_reserved", ctypes.c_uint8 * 20),
     ]
 
 
 class ProfileReport(ctypes.Structure):
-    """144-byte record of what a profiled analysis did."""
+    """216-byte record of what a profiled analysis did; its distance map belongs to
+    the library until kv_free_profile_report."""
 
     _fields_ = [
         ("options", AnalysisOptions),
@@ -114,6 +116,16 @@ class ProfileReport(ctypes.Structure):
         ("latticeMeshed", ctypes.c_int32),
         ("statisticsCellCount", ctypes.c_uint64),
         ("secondsSpikes", ctypes.c_double),
+        ("meshPointCount", ctypes.c_uint64),
+        ("formFacetCount", ctypes.c_uint64),
+        ("formHoleCount", ctypes.c_uint64),
+        ("closedHoleCount", ctypes.c_uint64),
+        ("keptNearHoleCount", ctypes.c_uint64),
+        ("suggestedMeshVoxelSize", ctypes.c_double),
+        ("formHeightField", ctypes.c_int32),
+        ("_reserved1", ctypes.c_uint8 * 4),
+        ("distanceMapCount", ctypes.c_uint64),
+        ("distanceMap", ctypes.POINTER(ctypes.c_double)),
     ]
 
 
@@ -275,6 +287,8 @@ def library():
         lib.kv_analyze_points_options.restype = ctypes.c_int32
         lib.kv_free_report.argtypes = [ctypes.POINTER(EvaluationReport)]
         lib.kv_free_report.restype = None
+        lib.kv_free_profile_report.argtypes = [ctypes.POINTER(ProfileReport)]
+        lib.kv_free_profile_report.restype = None
         lib.kv_analyze_sections.argtypes = [
             ctypes.POINTER(ctypes.c_double),
             ctypes.c_uint64,

@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
 from . import _native
-from .settings_check import SettingsWarning, footprint, settings_warnings
+from .settings_check import SettingsWarning, footprint, form_warnings, settings_warnings
 
 STATUS_OK = 0
 
@@ -16,6 +16,7 @@ MESHERS = {"advancing-front": 0, "height-field": 1}
 FRAMES = {"principal": 0, "footprint": 1}
 FILLS = {"lines": 0, "harmonic": 1}
 FILLED = {"include": 0, "exclude": 1}  # filled cells in the statistics or not
+FORMS = {"advancing-front": 0, "without-holes": 1}  # the mesh method's form
 
 
 class KelvoraError(RuntimeError):
@@ -41,6 +42,11 @@ class AnalysisResult:
     areal_parameters: Dict[str, object] = field(default_factory=dict)
     lag_width: float = 0.0  # width of a lag class as requested, metres
     scan: Optional[str] = None  # the scan file the points came from (analyze_file)
+    # Mesh method: one row per kept point, in the order of point_values: x and
+    # y (mm) in the points' plane of least squares and the signed distance to
+    # the form (µm). An (N, 3) numpy array, or a list of (x, y, distance)
+    # tuples without numpy; None for the grid method.
+    distance_map: Optional[object] = None
 
     @property
     def evaluated_area(self):
@@ -86,11 +92,18 @@ class EvaluationReport:
 
 @dataclass
 class ProfileDetails:
-    """The grid method's choices that ran, by name, and what they did.
+    """The choices that ran, by name, and what they did.
 
     ``point_spacing`` and ``edge_bound`` are mm, ``in_plane_turn`` degrees from
     the scan's x axis to the grid's, ``statistics_cell_count`` the cells Sa and
     Sq were taken over.
+
+    The mesh method fills the form's figures (zero for the grid method): the
+    mesh points it was built from, its facets, the holes left in it and those
+    closed, the kept points whose closest form point lies on a hole's rim,
+    ``height_field_form`` when it is the triangulation in the points' plane,
+    and ``suggested_mesh_voxel`` (mm) when it is too coarse for the scan (None
+    otherwise).
     """
 
     profile: str
@@ -111,6 +124,14 @@ class ProfileDetails:
     lattice_meshed: bool
     statistics_cell_count: int
     seconds_spikes: float
+    form: str = "without-holes"
+    mesh_point_count: int = 0
+    form_facet_count: int = 0
+    form_hole_count: int = 0
+    closed_hole_count: int = 0
+    kept_near_hole_count: int = 0
+    height_field_form: bool = False
+    suggested_mesh_voxel: Optional[float] = None
 
 
 def _name_of(table, value):
@@ -138,7 +159,31 @@ def _profile_from_record(record):
         lattice_meshed=bool(record.latticeMeshed),
         statistics_cell_count=record.statisticsCellCount,
         seconds_spikes=record.secondsSpikes,
+        form=_name_of(FORMS, options.form),
+        mesh_point_count=record.meshPointCount,
+        form_facet_count=record.formFacetCount,
+        form_hole_count=record.formHoleCount,
+        closed_hole_count=record.closedHoleCount,
+        kept_near_hole_count=record.keptNearHoleCount,
+        height_field_form=bool(record.formHeightField),
+        suggested_mesh_voxel=record.suggestedMeshVoxelSize or None,
     )
+
+
+def _distance_map(record, result):
+    """x, y (mm) and signed distance (µm) of each kept point; None without a map."""
+    count = record.distanceMapCount
+    if not count or count != result.pointValueCount:
+        return None
+    try:
+        import numpy
+    except ImportError:
+        return [(record.distanceMap[2 * k], record.distanceMap[2 * k + 1],
+                 result.pointValues[k] * 1000.0) for k in range(count)]
+    rows = numpy.empty((count, 3))
+    rows[:, :2] = numpy.ctypeslib.as_array(record.distanceMap, shape=(count, 2))
+    rows[:, 2] = numpy.ctypeslib.as_array(result.pointValues, shape=(count,)) * 1000.0
+    return rows
 
 
 def _choice(table, value, name):
@@ -147,7 +192,7 @@ def _choice(table, value, name):
     return table[value]
 
 
-def _options(method, profile, mesher, frame, fill, filled, remove_outliers, lattice, count):
+def _options(method, profile, mesher, frame, fill, filled, form, remove_outliers, lattice, count):
     """The C options record: the profile's choices, then each one given."""
     options = _native.AnalysisOptions()
     if _native.library().kv_default_options(_choice(PROFILES, profile, "profile"),
@@ -156,7 +201,8 @@ def _options(method, profile, mesher, frame, fill, filled, remove_outliers, latt
     for value, table, member, name in ((mesher, MESHERS, "mesher", "mesher"),
                                        (frame, FRAMES, "frame", "frame"),
                                        (fill, FILLS, "fill", "fill"),
-                                       (filled, FILLED, "statistics", "filled")):
+                                       (filled, FILLED, "statistics", "filled"),
+                                       (form, FORMS, "form", "form")):
         if value is not None:
             setattr(options, member, _choice(table, value, name))
     options.removeSpikes = 1 if remove_outliers and method == "grid" else 0
@@ -295,6 +341,7 @@ def analyze_points(
     frame=None,
     fill=None,
     filled=None,
+    form=None,
     lattice=None,
 ):
     """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
@@ -316,6 +363,14 @@ def analyze_points(
     one choice each. ``lattice=(columns, rows)`` says the points are a lattice
     row by row, points with NaN coordinates unmeasured (read_scan_lattice).
 
+    The profile also picks the mesh method's form, which ``form`` overrides:
+    "without-holes" (measured) triangulates the mesh points in their plane
+    where they are a height field, else closes the holes of the
+    advancing-front form; "advancing-front" (legacy) keeps those holes, and a
+    point beside one takes its distance to the hole's rim. The mesh method's
+    ``result.distance_map`` holds each kept point's x, y (mm) and signed
+    distance (µm), and ``result.profile`` the form's figures.
+
     The result carries an EvaluationReport (``result.report``): the evaluated
     grid, the cells hole filling supplied, cropping, and the time of each
     stage. The library's progress lines go to the "kelvora" logger at debug
@@ -323,7 +378,9 @@ def analyze_points(
 
     Settings that do not fit the scan (a grid step much finer than its point
     spacing, a long cut-off or lag classes beyond its extent, no lag classes)
-    give a SettingsWarning with the figures and a suggested value.
+    give a SettingsWarning with the figures and a suggested value. So does a
+    mesh-method form too coarse for the scan (with a suggested mesh voxel and
+    remesh size) or one whose holes kept points take their distance to.
 
     Raises KelvoraError with the library's text when the analysis fails.
     """
@@ -332,8 +389,8 @@ def analyze_points(
     keep_alive, pointer, count, (width, height, spacing) = _point_buffer(points)
     request = _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
                        mesh_voxel_size, remesh_size, remove_outliers)
-    options = _options(method, profile, mesher, frame, fill, filled, remove_outliers, lattice,
-                       count)
+    options = _options(method, profile, mesher, frame, fill, filled, form, remove_outliers,
+                       lattice, count)
     for text in settings_warnings(width, height, spacing, grid=method == "grid",
                                   grid_step=grid_spacing * 1000.0, lag_count=lag_count,
                                   lag_width=lag_width * 1000.0,
@@ -352,6 +409,15 @@ def analyze_points(
     if status != STATUS_OK:
         raise KelvoraError(last_error())
     try:
+        details = _profile_from_record(profile_record)
+        distance_map = _distance_map(profile_record, result) if method == "mesh" else None
+        for text in form_warnings(
+                mesh_points=details.mesh_point_count, facets=details.form_facet_count,
+                mesh_voxel=mesh_voxel_size * 1000.0, remesh=remesh_size * 1000.0,
+                suggested_voxel=details.suggested_mesh_voxel or 0.0,
+                kept=result.pointValueCount, kept_near_hole=details.kept_near_hole_count,
+                holes=details.form_hole_count, form_choice='form="without-holes"'):
+            warnings.warn(text, SettingsWarning, stacklevel=2)
         return AnalysisResult(
             sa=result.sa,
             sq=result.sq,
@@ -362,13 +428,15 @@ def analyze_points(
             variogram_flags=_copy(result.variogramFlags, result.variogramCount),
             point_values=_copy(result.pointValues, result.pointValueCount),
             report=_report_from_record(report),
-            profile=_profile_from_record(profile_record),
+            profile=details,
             areal_parameters=_parameters_from_record(parameters),
             lag_width=lag_width,
+            distance_map=distance_map,
         )
     finally:
         lib.kv_free_result(ctypes.byref(result))
         lib.kv_free_report(ctypes.byref(report))
+        lib.kv_free_profile_report(ctypes.byref(profile_record))
 
 
 def last_error():

@@ -1,4 +1,5 @@
-"""Pictures of analysis results: the band-passed height map beside the variogram.
+"""Pictures of analysis results: the band-passed height map (grid method) or the
+distance map (mesh method) beside the variogram.
 
 matplotlib (Agg, no display needed) is imported only when a picture is drawn.
 The kelvora tool draws its pictures through this module too:
@@ -35,6 +36,11 @@ _MAP_WITH_CURVE_RECT = (0.04, 0.11, 0.36, 0.76)
 _COLOUR_BAR_WITH_CURVE_RECT = (0.405, 0.16, 0.01, 0.66)
 _CURVE_RECT = (0.525, 0.11, 0.18, 0.76)
 _VARIOGRAM_WITH_CURVE_RECT = (0.785, 0.11, 0.2, 0.76)
+
+# The distance map's colour scale ends at this quantile of the distances'
+# magnitude, so that a few points far off the form (at a hole's rim, say) do
+# not wash the rest out; those beyond take the end colours.
+_DISTANCE_SCALE_QUANTILE = 0.99
 
 NO_MATPLOTLIB_STATUS = 3
 _INSTALL_HINT = "on Debian: apt-get install python3-matplotlib"
@@ -145,6 +151,56 @@ def _draw_height_map(figure, ax, colour_bar_axes, result):
     ax.set_title(f"Height map, {columns} × {rows} cells of {step:g} mm", fontsize="medium")
 
 
+def _has_distance_map(result):
+    rows = getattr(result, "distance_map", None)
+    return rows is not None and len(rows) > 0
+
+
+def _draw_distance_map(figure, ax, colour_bar_axes, result, rect):
+    import numpy
+    from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
+
+    rows = numpy.asarray(result.distance_map, dtype=float).reshape(-1, 3)
+    rows = rows[numpy.isfinite(rows).all(axis=1)]
+    x, y, distance = rows[:, 0], rows[:, 1], rows[:, 2]
+    magnitude = numpy.abs(distance)
+    limit = float(numpy.quantile(magnitude, _DISTANCE_SCALE_QUANTILE)) if len(rows) else 0.0
+    if not limit > 0:
+        limit = float(magnitude.max()) if len(rows) and magnitude.max() > 0 else 1.0
+    beyond = bool(numpy.any(magnitude > limit))
+
+    x_low, x_high = (float(x.min()), float(x.max())) if len(rows) else (0.0, 1.0)
+    y_low, y_high = (float(y.min()), float(y.max())) if len(rows) else (0.0, 1.0)
+    width, depth = max(x_high - x_low, 1e-9), max(y_high - y_low, 1e-9)
+    # Room below the map for the scale bar, as beside the height map.
+    margin_x, margin_y, margin_top = 0.03 * width, 0.12 * depth, 0.03 * depth
+    ax.set_xlim(x_low - margin_x, x_high + margin_x)
+    ax.set_ylim(y_low - margin_y, y_high + margin_top)
+    ax.set_aspect("equal")
+    ax.set_anchor("E")  # next to the colour bar
+
+    # One square marker per point, about as wide as the points lie apart, so
+    # the map reads as a surface; its size in points follows the map's scale.
+    spacing = math.sqrt(width * depth / max(len(rows), 1))
+    figure_width, figure_height = figure.get_size_inches()
+    inches_per_mm = min(rect[2] * figure_width / (width + 2 * margin_x),
+                        rect[3] * figure_height / (depth + margin_y + margin_top))
+    marker = max(1.25 * spacing * inches_per_mm * 72.0, 0.5)
+    order = numpy.argsort(magnitude, kind="stable")  # the largest distances on top
+    points = ax.scatter(x[order], y[order], c=distance[order], s=marker ** 2, marker="s",
+                        linewidths=0, cmap="RdBu_r", vmin=-limit, vmax=limit, rasterized=True)
+    figure.colorbar(points, cax=colour_bar_axes, label="signed distance to the form (µm)",
+                    extend="both" if beyond else "neither")
+
+    ax.set_xlabel("x (mm), in the points' plane")
+    ax.set_ylabel("y (mm)")
+    bar = _nice_length(width)
+    ax.add_artist(AnchoredSizeBar(ax.transData, bar, f"{bar:g} mm", "lower right",
+                                  pad=0.3, borderpad=0.3, sep=3, frameon=False,
+                                  size_vertical=0.012 * depth))
+    ax.set_title(f"Distance map, {len(rows)} kept points", fontsize="medium")
+
+
 def _draw_variogram(ax, result):
     values = list(result.variogram)
     pairs = result.report.lag_pair_counts if result.report else []
@@ -224,7 +280,11 @@ def plot_result(result, path, *, title=None):
     The title names the scan (`title`, else the result's file name) and gives
     Sa, Sq and Svr. Between them, when the result carries the areal parameters,
     the material ratio curve with its core (Sk), peaks (Spk) and valleys (Svk)
-    marked. The mesh-variogram method evaluates no grid: its picture has the
+    marked. The mesh-variogram method evaluates no grid: in place of the
+    height map it draws the distance map, each kept point at its x and y (mm)
+    in the points' plane coloured by its signed distance to the form (µm) on
+    a scale symmetric about 0 that ends at the 99th percentile of the
+    distances' magnitude. A mesh result without a distance map has the
     variogram only and says so.
 
     The picture is PICTURE_WIDTH_PX × PICTURE_HEIGHT_PX pixels. Raises
@@ -241,6 +301,9 @@ def plot_result(result, path, *, title=None):
         _draw_height_map(figure, map_axes, colour_bar, result)
         if curve:
             _draw_material_ratio(figure.add_axes(_CURVE_RECT), curve)
+    elif _has_distance_map(result):
+        colour_bar = figure.add_axes(_COLOUR_BAR_RECT)
+        _draw_distance_map(figure, map_axes, colour_bar, result, _MAP_RECT)
     else:
         map_axes.set_axis_off()
         map_axes.text(0.5, 0.5,
@@ -275,9 +338,19 @@ def _number(value):
     return math.nan if value is None else float(value)
 
 
+def _distance_rows(record):
+    """The mesh method's distance map of a tool record as (x mm, y mm, distance µm) rows."""
+    distances = record.get("distance_map")
+    if not distances:
+        return None
+    return [(_number(x), _number(y), _number(d)) for x, y, d in
+            zip(distances["x_mm"], distances["y_mm"], distances["distance_um"])]
+
+
 def _result_from_record(record):
     """An AnalysisResult from one line the kelvora tool writes: roughness in µm,
-    lengths in mm, heights of the grid in mm (null where not finite)."""
+    lengths in mm, heights of the grid in mm (null where not finite), and for the
+    mesh method the kept points' x, y (mm) and distances (µm)."""
     grid = record.get("grid") or {}
     columns, rows = int(grid.get("columns", 0)), int(grid.get("rows", 0))
     step = _number(grid.get("step_mm", 0.0))
@@ -296,7 +369,8 @@ def _result_from_record(record):
         cloud_point_count=columns * rows, variogram=values, variogram_flags=[1] * len(values),
         point_values=[_number(h) for h in grid.get("heights_mm", [])], report=report,
         lag_width=_number(record.get("lag_width_mm", 0.0)) / 1000.0, scan=record.get("scan"),
-        areal_parameters=record.get("areal_parameters") or {})
+        areal_parameters=record.get("areal_parameters") or {},
+        distance_map=_distance_rows(record))
 
 
 def main(argv=None):

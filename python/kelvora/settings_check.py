@@ -64,3 +64,30 @@ def settings_warnings(width, height, spacing, *, grid, grid_step, lag_count, lag
             f"no point pairs and lower Svr; a lag width of at most {_mm(shorter / lag_count)} "
             f"suits the scan")
     return warnings
+
+
+def _count(number, thing):
+    return f"{number} {thing}" if number == 1 else f"{number} {thing}s"
+
+
+def form_warnings(*, mesh_points, facets, mesh_voxel, remesh, suggested_voxel, kept,
+                  kept_near_hole, holes, form_choice):
+    """The warnings about the mesh method's form, from what the analysis reports:
+    a form too coarse for the scan (the library suggests a mesh voxel, mm) and
+    kept points whose distance was taken to the rim of a hole left in the form.
+    Lengths in mm; `form_choice` names the setting of the form without holes as
+    the caller spells it."""
+    warnings = []
+    if suggested_voxel > 0:
+        warnings.append(
+            f"the mesh method's form has only {_count(mesh_points, 'mesh point')} and "
+            f"{_count(facets, 'facet')} with a mesh voxel of {_mm(mesh_voxel)} and a remesh "
+            f"size of {_mm(remesh)}: too few to follow the scan's form; a mesh voxel and "
+            f"remesh size of about {_mm(suggested_voxel)} suit the scan")
+    if kept_near_hole > 0:
+        warnings.append(
+            f"{kept_near_hole} of the {kept} kept points take their distance to the rim of a "
+            f"hole inside the form ({_count(holes, 'hole')} left open by the advancing-front "
+            f"form), not to the surface beneath it; the measured profile's form without holes "
+            f"({form_choice}) closes them")
+    return warnings

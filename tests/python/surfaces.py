@@ -49,3 +49,13 @@ def rough_patch(size_mm, spacing_mm, seed, hole=None):
         cx, cy, radius = hole
         points = [p for p in points if math.hypot(p[0] - cx, p[1] - cy) >= radius]
     return points
+
+
+def small_field(spacing_mm=0.02, seed=6):
+    """A 2 mm x 1.5 mm patch, the field of view of a focus-variation scan, with
+    a few micrometres of short-wave roughness (mm)."""
+    def height(x, y):
+        return 0.002 * math.sin(2 * math.pi * x / 0.3) * math.cos(2 * math.pi * y / 0.4)
+
+    return lattice(round(2.0 / spacing_mm) + 1, round(1.5 / spacing_mm) + 1, spacing_mm, height,
+                   jitter=0.2 * spacing_mm, seed=seed)

@@ -8,11 +8,12 @@ import math
 import os
 import random
 import re
+from pathlib import Path
 
 import pytest
 
-from kelvora.settings_check import footprint, settings_warnings
-from surfaces import write_ply
+from kelvora.settings_check import footprint, form_warnings, settings_warnings
+from surfaces import small_field, write_ply
 from tool import run_tool as run
 
 
@@ -69,6 +70,8 @@ def test_help_names_commands_and_units():
         ["analyze", "scan.ply", "--lag-width"],
         ["analyze", "scan.ply", "--lambda-s", "9", "--lambda-c", "8"],
         ["analyze", "scan.ply", "--method", "voxels"],
+        ["analyze", "scan.ply", "--form", "closed"],
+        ["analyze", "scan.ply", "--sections", "--form", "advancing-front"],
         ["analyze", "scan.ply", "other.ply", "--glob", "*.ply"],
         ["demo", "--grid-step", "0.1"],
     ],
@@ -310,6 +313,64 @@ def test_mesh_method_measures_the_sinusoid_against_its_form(tmp_path):
     assert report["parameters"]["remesh_mm"] == 2
     assert math.isfinite(report["sa_um"]) and report["sa_um"] > 0
     assert math.isfinite(report["svr_um"]) and report["svr_um"] > 0
+
+
+DATA = Path(os.environ.get("KELVORA_SCAN_DATA",
+                          Path(__file__).resolve().parents[2].parent / "shared" / "data"))
+FRACTURE = DATA / "fracture" / "example_surface.stl"
+
+
+def test_mesh_method_gives_its_lag_classes_and_form_in_every_output(tmp_path):
+    if not FRACTURE.is_file():
+        pytest.skip(f"{FRACTURE} is not available")
+    result = run("analyze", FRACTURE, "--method", "mesh", "--json", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    # Every class has pairs and a value, and Svr is their mean.
+    lags = report["variogram"]
+    assert len(lags) == 10 and all(lag["pairs"] > 0 and lag["value_um"] > 0 for lag in lags)
+    values = [lag["value_um"] for lag in lags]
+    assert report["svr_um"] == pytest.approx(sum(values) / len(values), rel=1e-6)
+    profile = report["profile"]
+    assert (profile["name"], profile["form"], profile["kept_near_hole"]) == (
+        "measured", "without-holes", 0)
+    assert profile["mesh_points"] > 0 and profile["form_facets"] > 0
+    assert profile["kept_points"] == report["points_analysed"]
+
+    table = run("analyze", FRACTURE, "--method", "mesh", cwd=tmp_path)
+    assert table.returncode == 0 and table.stderr == ""
+    assert "no pairs" not in table.stdout
+    rows = re.findall(r"^\s+\d+\s+[\d.]+\s+[\d.]+\s+([\d.]+)$", table.stdout, re.MULTILINE)
+    assert [float(v) for v in rows] == pytest.approx(values, abs=0.0005)
+    assert re.search(r"^Form\s+.*: \d+ mesh points, \d+ facets$", table.stdout, re.MULTILINE)
+
+    # A batch's rows carry the same classes.
+    csv_path, jsonl_path = tmp_path / "rows.csv", tmp_path / "rows.jsonl"
+    batch = run("analyze", FRACTURE, "--method", "mesh", "--csv", csv_path, "--jsonl",
+                jsonl_path, cwd=tmp_path)
+    assert batch.returncode == 0, batch.stderr
+    header, row = (line.split(",") for line in csv_path.read_text().splitlines())
+    assert [float(row[header.index(f"lag_{k}_um")]) for k in range(10)] == pytest.approx(values)
+    line = json.loads(jsonl_path.read_text())
+    assert [lag["pairs"] for lag in line["variogram"]] == [lag["pairs"] for lag in lags]
+
+
+def test_tool_warns_like_the_package_about_a_form_too_coarse_for_the_scan(tmp_path):
+    scan = tmp_path / "field.ply"
+    write_ply(scan, small_field())
+    result = run("analyze", scan, "--method", "mesh", "--grid-step", "0.02", "--lag-count", "4",
+                 "--lag-width", "0.1", "--json", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    profile = json.loads(result.stdout)["profile"]
+    assert 0 < profile["suggested_mesh_voxel_mm"] < 1
+    warned = [line.removeprefix("kelvora: warning: ") for line in result.stderr.splitlines()
+              if line.startswith("kelvora: warning: ")]
+    assert warned == form_warnings(
+        mesh_points=profile["mesh_points"], facets=profile["form_facets"], mesh_voxel=1.0,
+        remesh=2.0, suggested_voxel=profile["suggested_mesh_voxel_mm"],
+        kept=profile["kept_points"], kept_near_hole=profile["kept_near_hole"],
+        holes=profile["form_holes"], form_choice="--form without-holes")
+    assert len(warned) == 1 and "mesh voxel and remesh size of about" in warned[0]
 
 
 def test_files_that_cannot_be_written_fail_the_run_with_the_reason(tmp_path):

@@ -30,12 +30,15 @@ RESULT_OFFSETS = {
 
 OPTIONS_OFFSETS = {
     "profile": 0, "mesher": 4, "frame": 8, "fill": 12, "statistics": 16, "removeSpikes": 20,
-    "latticeColumns": 24, "latticeRows": 32,
+    "latticeColumns": 24, "latticeRows": 32, "form": 40,
 }
 PROFILE_REPORT_OFFSETS = {
     "options": 0, "measuredPointCount": 64, "spikeCount": 72, "triangleCount": 80,
     "droppedTriangleCount": 88, "pointSpacing": 96, "edgeBound": 104, "inPlaneTurn": 112,
     "normalFlipped": 120, "latticeMeshed": 124, "statisticsCellCount": 128, "secondsSpikes": 136,
+    "meshPointCount": 144, "formFacetCount": 152, "formHoleCount": 160, "closedHoleCount": 168,
+    "keptNearHoleCount": 176, "suggestedMeshVoxelSize": 184, "formHeightField": 192,
+    "distanceMapCount": 200, "distanceMap": 208,
 }
 
 
@@ -43,7 +46,7 @@ PROFILE_REPORT_OFFSETS = {
     "record, size, offsets",
     [(_native.AnalysisRequest, 80, REQUEST_OFFSETS), (_native.AnalysisResult, 80, RESULT_OFFSETS),
      (_native.AnalysisOptions, 64, OPTIONS_OFFSETS),
-     (_native.ProfileReport, 144, PROFILE_REPORT_OFFSETS),
+     (_native.ProfileReport, 216, PROFILE_REPORT_OFFSETS),
      (_native.SurfaceParameters, 992, {"strIsUpperBound": 88, "stdDegrees": 96, "vvv": 168,
                                        "cellCount": 176, "materialRatioCurve": 184})],
 )

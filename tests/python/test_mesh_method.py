@@ -1,11 +1,12 @@
 """The mesh-variogram method through the Python host."""
 
 import math
+import warnings
 
 import pytest
 
 import kelvora
-from surfaces import lattice, tilted
+from surfaces import lattice, rough_patch, small_field, tilted
 
 AMPLITUDE = 0.01  # mm
 WAVELENGTH = 0.5  # mm, well below the 1 mm mesh voxels of the form
@@ -91,3 +92,61 @@ def test_degenerate_input_gives_a_clear_error_or_finite_values(name, points, opt
         assert str(error).strip(), name
         return
     assert math.isfinite(result.sa) and math.isfinite(result.sq), name
+
+
+@pytest.mark.parametrize("form", ["without-holes", "advancing-front"])
+def test_distance_map_gives_each_kept_point_its_place_and_distance(form):
+    numpy = pytest.importorskip("numpy")
+    points = lattice(81, 81, 0.1, _cosine, jitter=0.05, seed=2)
+    result = _mesh(points, form=form)
+    rows = result.distance_map
+    assert rows.shape == (len(result.point_values), 3)
+    assert rows[:, 2] == pytest.approx(numpy.asarray(result.point_values) * 1000.0)
+    # The plane of the flat 8 mm x 8 mm patch is its x-y plane, axes kept.
+    assert rows[:, :2].max(axis=0) - rows[:, :2].min(axis=0) == pytest.approx((8.0, 8.0), abs=0.5)
+    details = result.profile
+    assert details.form == form and details.profile == "measured"
+    assert details.mesh_point_count > 0 and details.form_facet_count > 0
+    # The method's pairs per lag class, which its variogram rests on.
+    assert len(result.report.lag_pair_counts) == 4 and min(result.report.lag_pair_counts) > 0
+    assert kelvora.analyze_points(points, lag_count=4, long_cut_off=0.0025).distance_map is None
+
+
+def test_form_too_coarse_for_a_small_scan_is_named_with_a_suggestion():
+    points = small_field()
+    settings = dict(grid_spacing=0.00002, lag_width=0.0001)
+    with pytest.warns(kelvora.SettingsWarning) as caught:
+        result = _mesh(points, **settings)
+    details = result.profile
+    suggested = details.suggested_mesh_voxel
+    assert suggested is not None and 0.04 <= suggested < 1.0
+    assert (f"the mesh method's form has only {details.mesh_point_count} mesh points and "
+            f"{details.form_facet_count} facets with a mesh voxel of 1 mm and a remesh size of "
+            f"2 mm: too few to follow the scan's form; a mesh voxel and remesh size of about "
+            f"{suggested:.4g} mm suit the scan") in [str(w.message) for w in caught]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        followed = _mesh(points, mesh_voxel_size=suggested / 1000, remesh_size=suggested / 1000,
+                         **settings)
+    assert followed.profile.suggested_mesh_voxel is None
+
+
+def test_points_beside_a_hole_of_the_advancing_front_form_are_named():
+    points = rough_patch(16.0, 0.1, seed=5, hole=(8.0, 8.0, 3.0))
+    # Half-millimetre voxels give a form fine enough for the patch.
+    settings = dict(lag_width=0.0005, mesh_voxel_size=0.0005, remesh_size=0.001)
+    with pytest.warns(kelvora.SettingsWarning, match="hole inside the form") as caught:
+        open_form = _mesh(points, form="advancing-front", **settings)
+    details = open_form.profile
+    assert details.form_hole_count == 1 and details.kept_near_hole_count > 0
+    (text,) = [str(w.message) for w in caught]
+    assert text == (
+        f"{details.kept_near_hole_count} of the {len(open_form.point_values)} kept points take "
+        f"their distance to the rim of a hole inside the form (1 hole left open by the "
+        f"advancing-front form), not to the surface beneath it; the measured profile's form "
+        f'without holes (form="without-holes") closes them')
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        closed = _mesh(points, **settings)
+    assert closed.profile.form == "without-holes"
+    assert closed.profile.form_hole_count == closed.profile.kept_near_hole_count == 0

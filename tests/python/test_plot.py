@@ -94,24 +94,52 @@ def test_lag_classes_without_pairs_are_marked(holed_result, tmp_path):
     assert [label.split()[0] for label in labels] == ["material", "Sk", "Spk", "Svk"]
 
 
-def test_mesh_method_draws_only_the_variogram(holed_scan, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # the mesh method leaves a distance file in the working folder
-    result = kelvora.analyze_file(holed_scan, method="mesh", grid_spacing=0.0002, lag_count=6,
-                                  lag_width=0.0005)
-    figure = kelvora.plot_result(result, tmp_path / "mesh.png")
+MESH_OPTIONS = dict(method="mesh", grid_spacing=0.0002, lag_count=6, lag_width=0.0005)
+
+
+@pytest.fixture(scope="module")
+def mesh_result(holed_scan, tmp_path_factory):
+    # The mesh method leaves a distance file in the working folder.
+    folder = tmp_path_factory.mktemp("mesh")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.chdir(folder)
+        return kelvora.analyze_file(holed_scan, **MESH_OPTIONS)
+
+
+def test_mesh_method_draws_its_distance_map(mesh_result, tmp_path):
+    figure = kelvora.plot_result(mesh_result, tmp_path / "mesh.png")
     assert read_png(tmp_path / "mesh.png").shape[:2] == SIZE
-    map_axes, variogram_axes = figure.axes
-    assert not map_axes.axison and not map_axes.images
-    assert "Only its variogram is drawn" in map_axes.texts[0].get_text()
-    assert variogram_axes.lines
+    map_axes, variogram_axes, colour_bar = figure.axes
+    assert map_axes.get_title() == f"Distance map, {len(mesh_result.point_values)} kept points"
+    (points,) = map_axes.collections
+    assert len(points.get_offsets()) == len(mesh_result.point_values)
+    # Diverging colours symmetric about 0.
+    low, high = points.get_clim()
+    assert low == -high and high > 0
+    assert "distance" in colour_bar.get_ylabel()
+    # The method's lag classes all have pairs: values drawn, no crosses.
+    labels = [line.get_label() for line in variogram_axes.lines]
+    assert "variogram per lag class" in labels
+    assert not any(label.startswith("no pairs") for label in labels)
+    (drawn,) = [line for line in variogram_axes.lines
+                if line.get_label() == "variogram per lag class"]
+    assert list(drawn.get_ydata()) == pytest.approx(mesh_result.variogram)
 
 
-def test_tool_draws_the_same_picture_as_python(holed_scan, holed_result, tmp_path):
+@pytest.mark.parametrize("method", ["grid", "mesh"])
+def test_tool_draws_the_same_picture_as_python(holed_scan, holed_result, mesh_result, tmp_path,
+                                               method):
     png = tmp_path / "tool.png"
-    result = run("analyze", holed_scan, "--plot", png, "--lag-count", "16", "--lag-width", "1.5")
+    if method == "grid":
+        result, expected_result = run("analyze", holed_scan, "--plot", png, "--lag-count", "16",
+                                      "--lag-width", "1.5"), holed_result
+    else:
+        result, expected_result = run("analyze", holed_scan, "--plot", png, "--method", "mesh",
+                                      "--lag-count", "6", "--lag-width", "0.5",
+                                      cwd=tmp_path), mesh_result
     assert result.returncode == 0, result.stderr
     assert f"picture written to {png}" in result.stderr
-    kelvora.plot_result(holed_result, tmp_path / "python.png")
+    kelvora.plot_result(expected_result, tmp_path / "python.png")
     drawn, expected = read_png(png), read_png(tmp_path / "python.png")
     assert drawn.shape[:2] == SIZE
     # The tool hands over ten significant digits; colours may differ in a

@@ -90,8 +90,10 @@ def test_pooled_values_come_from_both_sections(block_sections):
 def test_each_section_measures_as_its_own_points_would(block_sections):
     points, result = block_sections
     labels = numpy.array(result.point_sections)
+    # The sections call builds the advancing-front form; so must the section alone.
     for index, section in enumerate(result.sections):
-        alone = kelvora.analyze_points(points[labels == index], method="mesh", **SETTINGS)
+        alone = kelvora.analyze_points(points[labels == index], method="mesh",
+                                       form="advancing-front", **SETTINGS)
         # Only the centring differs: the scan is centred as a whole, the section
         # alone on its own centroid, so the voxels that pick the form's mesh
         # points fall differently. Sa moves by a few per cent; Sq and Svr

@@ -42,6 +42,7 @@ const char* const kMesherNames[] = {"advancing-front", "height-field"};
 const char* const kFrameNames[] = {"principal", "footprint"};
 const char* const kFillNames[] = {"lines", "harmonic"};
 const char* const kFilledNames[] = {"include", "exclude"};
+const char* const kFormNames[] = {"advancing-front", "without-holes"};
 
 int parseChoice(const std::string& option, const std::string& text, const char* const (&names)[2]) {
   for (int code = 0; code < 2; ++code) {
@@ -115,7 +116,8 @@ bool parseChoiceOption(const std::string& option, ArgumentCursor& args, GridChoi
       {"--mesher", &kMesherNames, &GridChoices::mesher},
       {"--frame", &kFrameNames, &GridChoices::frame},
       {"--fill", &kFillNames, &GridChoices::fill},
-      {"--filled", &kFilledNames, &GridChoices::filled}};
+      {"--filled", &kFilledNames, &GridChoices::filled},
+      {"--form", &kFormNames, &GridChoices::form}};
   for (const auto& [name, names, member] : kOptions) {
     if (option != name) continue;
     const std::string expected = std::string((*names)[0]) + " or " + (*names)[1];
@@ -306,6 +308,7 @@ const char* mesherName(int code) { return kMesherNames[code != 0 ? 1 : 0]; }
 const char* frameName(int code) { return kFrameNames[code != 0 ? 1 : 0]; }
 const char* fillName(int code) { return kFillNames[code != 0 ? 1 : 0]; }
 const char* filledName(int code) { return kFilledNames[code != 0 ? 1 : 0]; }
+const char* formName(int code) { return kFormNames[code != 0 ? 1 : 0]; }
 
 Command parseCommandLine(int argc, const char* const* argv) {
   ArgumentCursor args(argc, argv);
@@ -361,6 +364,10 @@ Command parseCommandLine(int argc, const char* const* argv) {
         throw UsageError("--sections measures each section by the mesh method; drop --method grid");
       }
       a.method = Method::Mesh;
+      if (a.choices.form >= 0) {
+        throw UsageError("--form does not apply to --sections: each section's form is built as "
+                         "the library's section analysis builds it");
+      }
       // One scan, one table: the batch and picture outputs know no sections.
       const BatchSettings& b = command.batch;
       if (b.scanPaths.size() > 1 || !b.glob.empty() || !b.csvPath.empty() ||
@@ -386,6 +393,7 @@ std::string usageText() {
           "                       [--profile measured|legacy] [--mesher height-field|advancing-front]\n"
           "                       [--frame footprint|principal] [--fill harmonic|lines]\n"
           "                       [--filled exclude|include]\n"
+          "                       [--form without-holes|advancing-front]\n"
           "                       [--units m|mm|um|in] [--sections] [--sections-out DIR]\n"
           "                       [--json] [--parameters compact|all] [--log FILE]\n"
           "                       [--verbose]\n"
@@ -448,11 +456,12 @@ std::string usageText() {
           "                    spikes (points whose height departs from the median of\n"
           "                    their neighbours within 3 point spacings by more than 6\n"
           "                    times their robust scatter and by more than a spacing).\n"
-          "  --profile NAME    grid only: measured (default) treats the scan as a height\n"
-          "                    field: it meshes the points in their plane, turns the\n"
-          "                    grid to the footprint, fills holes harmonically and\n"
-          "                    takes the statistics over measured cells; legacy is the\n"
-          "                    library's kv_analyze_points. The four options below\n"
+          "  --profile NAME    measured (default) treats the scan as a height field:\n"
+          "                    the grid method meshes the points in their plane, turns\n"
+          "                    the grid to the footprint, fills holes harmonically and\n"
+          "                    takes the statistics over measured cells, and the mesh\n"
+          "                    method builds a form without holes; legacy is the\n"
+          "                    library's kv_analyze_points. The five options below\n"
           "                    change one choice of the profile each.\n"
           "  --mesher NAME     height-field (Delaunay in the scan's plane, or the\n"
           "                    lattice of an X3P or organised PCD) or advancing-front.\n"
@@ -460,6 +469,10 @@ std::string usageText() {
           "                    footprint's smallest rectangle) or principal (axes).\n"
           "  --fill NAME       harmonic (Laplace) or lines (extrapolated from four cells).\n"
           "  --filled NAME     exclude (statistics over measured cells) or include.\n"
+          "  --form NAME       mesh only: without-holes (measured; the triangulation of\n"
+          "                    the mesh points in their plane, or the advancing-front\n"
+          "                    form with its holes closed) or advancing-front (legacy;\n"
+          "                    points beside a hole take their distance to its rim).\n"
           "  --sections        Cut the scan into surface sections at its edges (folds,\n"
           "                    sharp bends) and measure each section of at least 5000\n"
           "                    points by the mesh method; prints each section and the\n"
@@ -502,9 +515,10 @@ std::string usageText() {
           "                    every file of a readable scan format).\n"
           "  --csv FILE        Write one row per scan to FILE (comma-separated).\n"
           "  --jsonl FILE      Write one JSON object per scan and line to FILE.\n"
-          "  --plot PNG        Draw the height map and the variogram with Python and\n"
-          "                    matplotlib (KELVORA_PYTHON names the interpreter); with\n"
-          "                    several scans PNG is a folder, one picture per scan.\n"
+          "  --plot PNG        Draw the height map (grid) or the distance map (mesh) and\n"
+          "                    the variogram with Python and matplotlib (KELVORA_PYTHON\n"
+          "                    names the interpreter); with several scans PNG is a\n"
+          "                    folder, one picture per scan.\n"
           "  --output-dir DIR  demo only: folder for kelvora-demo.ply (default: the\n"
           "                    current folder).\n"
           "  -h, --help        Show this help.\n"
@@ -514,7 +528,10 @@ std::string usageText() {
           "With every result the tool reports the evaluated area and the share of\n"
           "heights supplied by hole filling; it warns on standard error when more\n"
           "than 2 % were filled, when filled heights leave the measured range, or\n"
-          "when less than half of the scan's footprint was evaluated. With --json a\n"
+          "when less than half of the scan's footprint was evaluated. For the mesh\n"
+          "method it warns when the form has too few points or facets for the scan\n"
+          "(with a mesh voxel and remesh size that suit it), and when kept points\n"
+          "take their distance to the rim of a hole left in the form. With --json a\n"
           "failure prints {\"error\": ...} on standard output.\n"
           "With several scans (or --csv/--jsonl) the table has one row per scan, a\n"
           "failed scan's row holds its error, and --json prints one JSON object per\n"

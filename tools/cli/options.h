@@ -12,15 +12,17 @@ enum class Method { Grid, Mesh };
 
 const char* methodName(Method method);
 
-// The grid method's choices: a profile, and each choice on its own. The
-// values are the library's KV_PROFILE_*, KV_MESHER_*, KV_FRAME_*, KV_FILL_*
-// and KV_STATISTICS_* codes; -1 takes the profile's choice.
+// The grid method's choices and the mesh method's form: a profile, and each
+// choice on its own. The values are the library's KV_PROFILE_*, KV_MESHER_*,
+// KV_FRAME_*, KV_FILL_*, KV_STATISTICS_* and KV_FORM_* codes; -1 takes the
+// profile's choice.
 struct GridChoices {
   int profile = 1;  // measured
   int mesher = -1;
   int frame = -1;
   int fill = -1;
   int filled = -1;  // statistics over all cells (0) or measured cells only (1)
+  int form = -1;    // mesh method: advancing-front (0) or without holes (1)
 };
 
 // Names of the choices as the command line and the outputs spell them.
@@ -29,6 +31,7 @@ const char* mesherName(int code);
 const char* frameName(int code);
 const char* fillName(int code);
 const char* filledName(int code);
+const char* formName(int code);
 
 // Analysis parameters as the user gives them: lengths in millimetres.
 struct AnalysisSettings {

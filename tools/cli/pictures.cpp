@@ -184,7 +184,6 @@ std::string jsonArray(const Values& values, Format format) {
   return text + "]";
 }
 
-// One result as kelvora.plot reads it: roughness in µm, lengths in mm.
 // What the material-ratio panel draws, named as in the JSON output.
 std::string parameterJson(const AnalysisReport& report) {
   if (!report.parameters) return "null";
@@ -196,6 +195,22 @@ std::string parameterJson(const AnalysisReport& report) {
          ", \"material_ratio_curve_um\": " + jsonArray(curve, jsonNumber) + "}";
 }
 
+// The mesh method's kept points: x, y in mm and their distances in µm.
+std::string distanceMapJson(const AnalysisReport& report) {
+  if (!report.distances) return "null";
+  const DistanceMap& map = *report.distances;
+  std::vector<double> xs, ys;
+  xs.reserve(map.distancesUm.size());
+  ys.reserve(map.distancesUm.size());
+  for (std::size_t k = 0; k + 1 < map.xyMm.size(); k += 2) {
+    xs.push_back(map.xyMm[k]);
+    ys.push_back(map.xyMm[k + 1]);
+  }
+  return "{\"x_mm\": " + jsonArray(xs, jsonNumber) + ", \"y_mm\": " + jsonArray(ys, jsonNumber) +
+         ", \"distance_um\": " + jsonArray(map.distancesUm, jsonNumber) + "}";
+}
+
+// One result as kelvora.plot reads it: roughness in µm, lengths in mm.
 std::string pictureRecord(const AnalysisReport& report, const std::string& pngPath) {
   std::vector<double> values, pairs;
   for (const LagClass& lag : report.variogram) {
@@ -211,7 +226,8 @@ std::string pictureRecord(const AnalysisReport& report, const std::string& pngPa
                      ", \"lag_width_mm\": " + jsonNumber(report.settings.lagWidthMm) +
                      ", \"variogram_um\": " + jsonArray(values, jsonNumber) +
                      ", \"lag_pairs\": " + jsonArray(pairs, jsonNumber) +
-                     ", \"areal_parameters\": " + parameterJson(report) + ", \"grid\": ";
+                     ", \"areal_parameters\": " + parameterJson(report) +
+                     ", \"distance_map\": " + distanceMapJson(report) + ", \"grid\": ";
   if (!report.grid) return text + "null}\n";
   const EvaluatedGrid& grid = *report.grid;
   text += "{\"columns\": " + std::to_string(grid.columns) +

@@ -29,6 +29,35 @@ std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+// The mesh method's form: which one ran and what it came to.
+void printForm(std::ostream& out, const AnalysisReport& report) {
+  const ProfileReport& p = *report.profile;
+  const AnalysisOptions& o = p.options;
+  out << "Profile     " << profileName(o.profile) << ": form " << formName(o.form) << "\n";
+  out << "Form        ";
+  if (p.formHeightField != 0) {
+    out << "triangulation of the mesh points in their plane: ";
+  } else if (o.form == KV_FORM_WITHOUT_HOLES) {
+    out << "advancing-front form, " << p.closedHoleCount
+        << (p.closedHoleCount == 1 ? " hole" : " holes") << " closed: ";
+  } else {
+    out << "advancing-front form: ";
+  }
+  out << p.meshPointCount << " mesh points, " << p.formFacetCount << " facets";
+  if (o.form == KV_FORM_ADVANCING_FRONT) {
+    out << ", " << p.formHoleCount << (p.formHoleCount == 1 ? " hole" : " holes") << " left open";
+  }
+  out << "\n";
+  if (p.keptNearHoleCount > 0) {
+    out << "            " << p.keptNearHoleCount << " of " << report.keptPoints
+        << " kept points take their distance to a hole's rim\n";
+  }
+  if (p.suggestedMeshVoxelSize > 0.0) {
+    out << "            too coarse for the scan: a mesh voxel and remesh size of about "
+        << length(p.suggestedMeshVoxelSize) << " mm suit it\n";
+  }
+}
+
 }  // namespace
 
 const ParameterField kParameterFields[19] = {
@@ -132,6 +161,7 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     }
     if (o.removeSpikes != 0) out << "Spikes      " << p.spikeCount << " points removed\n";
   }
+  if (report.profile && s.method == Method::Mesh) printForm(out, report);
   out << "Points      " << report.readPoints << " read";
   if (report.skippedPoints > 0) out << " (" << report.skippedPoints << " non-finite skipped)";
   out << ", " << report.analysedPoints << " analysed\n";
@@ -261,6 +291,19 @@ void printJson(std::ostream& out, const AnalysisReport& report) {
         << ", \"in_plane_turn_deg\": " << jsonNumber(p.inPlaneTurn)
         << ", \"normal_flipped\": " << (p.normalFlipped != 0 ? "true" : "false")
         << ", \"statistics_cells\": " << p.statisticsCellCount << "},\n";
+  }
+  if (report.profile && s.method == Method::Mesh) {
+    const ProfileReport& p = *report.profile;
+    const AnalysisOptions& o = p.options;
+    out << "  \"profile\": {\"name\": " << jsonString(profileName(o.profile))
+        << ", \"form\": " << jsonString(formName(o.form))
+        << ", \"height_field_form\": " << (p.formHeightField != 0 ? "true" : "false")
+        << ", \"mesh_points\": " << p.meshPointCount << ", \"form_facets\": " << p.formFacetCount
+        << ", \"form_holes\": " << p.formHoleCount << ", \"closed_holes\": " << p.closedHoleCount
+        << ", \"kept_points\": " << report.keptPoints
+        << ", \"kept_near_hole\": " << p.keptNearHoleCount << ", \"suggested_mesh_voxel_mm\": "
+        << (p.suggestedMeshVoxelSize > 0.0 ? jsonNumber(p.suggestedMeshVoxelSize) : "null")
+        << "},\n";
   }
   out << "  \"points_read\": " << report.readPoints << ",\n";
   out << "  \"points_skipped\": " << report.skippedPoints << ",\n";

@@ -50,23 +50,45 @@ struct ScanArrayFree {
   void operator()(double* points) const { kv_free_points(points); }
 };
 
-// Owns the arrays of a result and a report record until the end of the scope.
+// Owns the arrays of the result, report and profile records until the end
+// of the scope.
 class ResultRecords {
  public:
   ResultRecords() = default;
   ~ResultRecords() {
     kv_free_result(&result_);
     kv_free_report(&report_);
+    kv_free_profile_report(&profile_);
   }
   ResultRecords(const ResultRecords&) = delete;
   ResultRecords& operator=(const ResultRecords&) = delete;
   AnalysisResult* result() { return &result_; }
   EvaluationReport* report() { return &report_; }
+  ProfileReport* profile() { return &profile_; }
 
  private:
   AnalysisResult result_{};
   EvaluationReport report_{};
+  ProfileReport profile_{};
 };
+
+// The kept points' places and distances, when the library gave one place
+// per distance.
+std::optional<DistanceMap> distanceMapOf(const AnalysisResult& result,
+                                         const ProfileReport& profile) {
+  constexpr double kMillimetresToMicrometres = 1000.0;
+  if (profile.distanceMap == nullptr || profile.distanceMapCount == 0 ||
+      profile.distanceMapCount != result.pointValueCount) {
+    return std::nullopt;
+  }
+  DistanceMap map;
+  map.xyMm.assign(profile.distanceMap, profile.distanceMap + 2 * profile.distanceMapCount);
+  map.distancesUm.reserve(result.pointValueCount);
+  for (std::uint64_t k = 0; k < result.pointValueCount; ++k) {
+    map.distancesUm.push_back(result.pointValues[k] * kMillimetresToMicrometres);
+  }
+  return map;
+}
 
 // Filled heights are extrapolated from lines through four neighbours; set
 // beside the measured range they show when the filling ran away.
@@ -116,6 +138,7 @@ AnalysisOptions makeOptions(const AnalysisSettings& settings, const ScanLattice&
   if (c.frame >= 0) options.frame = c.frame;
   if (c.fill >= 0) options.fill = c.fill;
   if (c.filled >= 0) options.statistics = c.filled;
+  if (c.form >= 0) options.form = c.form;
   options.removeSpikes = settings.method == Method::Grid && settings.removeOutliers ? 1 : 0;
   options.latticeColumns = lattice.columns;
   options.latticeRows = lattice.rows;
@@ -177,10 +200,9 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   const AnalysisOptions options = makeOptions(settings, lattice);
   const std::uint64_t count = points.size() / 3;
   ResultRecords records;
-  ProfileReport profile{};
   SurfaceParameters parameters{};
   if (kv_analyze_points_options(points.data(), count, &request, &options, records.result(),
-                                records.report(), &profile, &parameters) != 0) {
+                                records.report(), records.profile(), &parameters) != 0) {
     throw std::runtime_error(std::string("analysis failed: ") + kv_last_error());
   }
 
@@ -188,10 +210,16 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   const EvaluationReport& evaluated = *records.report();
   AnalysisReport report;
   report.settings = settings;
+  // The copy keeps the figures; the map is copied out and freed with the records.
+  ProfileReport profile = *records.profile();
+  profile.distanceMap = nullptr;
+  profile.distanceMapCount = 0;
   report.profile = profile;
+  if (settings.method == Method::Mesh) report.distances = distanceMapOf(result, *records.profile());
   report.parameters = parameters;
   report.readPoints = profile.measuredPointCount;
   report.analysedPoints = result.cloudPointCount;
+  if (settings.method == Method::Mesh) report.keptPoints = result.pointValueCount;
   report.saUm = result.sa;
   report.sqUm = result.sq;
   report.svrUm = result.svr;
@@ -246,6 +274,9 @@ AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& sett
     AnalysisReport report = analyzePoints(points, settings, lattice);
     report.scanPath = path;
     report.skippedPoints = skipped;
+    if (warnings != nullptr) {
+      for (std::string& warning : formWarnings(report)) warnings->push_back(std::move(warning));
+    }
     return report;
   } catch (const std::runtime_error& error) {
     if (footprint.empty()) throw;

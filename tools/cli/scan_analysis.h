@@ -45,6 +45,13 @@ struct EvaluatedGrid {
   std::vector<std::uint8_t> filled;
 };
 
+// The mesh method's kept points: where each lies in the points' plane of
+// least squares and its signed distance to the form.
+struct DistanceMap {
+  std::vector<double> xyMm;         // x, y of each point, mm
+  std::vector<double> distancesUm;  // in the same order
+};
+
 // What the demo generated, reported next to the measured values.
 struct GeneratedSurface {
   double sizeXMm = 0.0;
@@ -79,6 +86,7 @@ struct AnalysisReport {
   std::uint64_t readPoints = 0;      // finite points read from the scan
   std::uint64_t skippedPoints = 0;   // points with a non-finite coordinate
   std::uint64_t analysedPoints = 0;  // points of the library's final working cloud
+  std::uint64_t keptPoints = 0;      // mesh method: points with a distance to the form
   double saUm = 0.0;
   double sqUm = 0.0;
   double svrUm = 0.0;
@@ -88,8 +96,10 @@ struct AnalysisReport {
   // Set for a recipe run; `settings` then hold the recipe's parameters, and
   // values the recipe does not compute are NaN.
   std::optional<RecipeDetails> recipe;
-  // The grid method's choices that ran and what they did; empty for a recipe.
+  // The choices that ran and what they did (for the mesh method, its form);
+  // empty for a recipe. Its distance map lies in `distances`, not in the record.
   std::optional<ProfileReport> profile;
+  std::optional<DistanceMap> distances;  // mesh method only
   // The areal parameters; empty for a recipe.
   std::optional<SurfaceParameters> parameters;
 };
@@ -129,9 +139,9 @@ std::string footprintWarning(const std::vector<double>& points, const ScanUnits&
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings,
                              const ScanLattice& lattice = ScanLattice());
 
-// loadScanPoints followed by analyzePoints. Warnings about the input are
-// appended to `warnings` when given; a failed analysis's error text carries
-// the footprint warning too.
+// loadScanPoints followed by analyzePoints. Warnings about the input, and
+// about the mesh method's form, are appended to `warnings` when given; a
+// failed analysis's error text carries the footprint warning too.
 AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings,
                            const ScanUnits& units = ScanUnits(),
                            std::vector<std::string>* warnings = nullptr);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "scan_analysis.h"
+
 namespace cli {
 namespace {
 
@@ -31,6 +33,10 @@ struct Footprint {
   double height = 0.0;
   double spacing = 0.0;  // about: assumes the points fill their box
 };
+
+std::string count(std::uint64_t number, const char* thing) {
+  return std::to_string(number) + " " + thing + (number == 1 ? "" : "s");
+}
 
 Footprint footprintOf(const std::vector<double>& points) {
   double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
@@ -95,6 +101,30 @@ std::vector<std::string> settingsWarnings(const std::vector<double>& points,
                        extent +
                        ": the longest classes have few or no point pairs and lower Svr; a lag "
                        "width of at most " + mm(shorter / s.lagCount) + " suits the scan");
+  }
+  return warnings;
+}
+
+std::vector<std::string> formWarnings(const AnalysisReport& report) {
+  std::vector<std::string> warnings;
+  if (!report.profile || report.settings.method != Method::Mesh) return warnings;
+  const ProfileReport& p = *report.profile;
+  const AnalysisSettings& s = report.settings;
+  if (p.suggestedMeshVoxelSize > 0.0) {
+    warnings.push_back("the mesh method's form has only " + count(p.meshPointCount, "mesh point") +
+                       " and " + count(p.formFacetCount, "facet") + " with a mesh voxel of " +
+                       mm(s.meshVoxelMm) + " and a remesh size of " + mm(s.remeshMm) +
+                       ": too few to follow the scan's form; a mesh voxel and remesh size of "
+                       "about " + mm(p.suggestedMeshVoxelSize) + " suit the scan");
+  }
+  if (p.keptNearHoleCount > 0) {
+    warnings.push_back(std::to_string(p.keptNearHoleCount) + " of the " +
+                       std::to_string(report.keptPoints) +
+                       " kept points take their distance to the rim of a hole inside the form (" +
+                       count(p.formHoleCount, "hole") +
+                       " left open by the advancing-front form), not to the surface beneath it; "
+                       "the measured profile's form without holes (--form without-holes) closes "
+                       "them");
   }
   return warnings;
 }

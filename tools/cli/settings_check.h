@@ -1,6 +1,6 @@
 // Warnings about settings that do not fit the scan, computed from the points
-// before the analysis; the Python package gives the same ones
-// (python/kelvora/settings_check.py).
+// before the analysis and from what the mesh method's form turned out to be;
+// the Python package gives the same ones (python/kelvora/settings_check.py).
 #ifndef KELVORA_CLI_SETTINGS_CHECK_H
 #define KELVORA_CLI_SETTINGS_CHECK_H
 
@@ -17,6 +17,14 @@ namespace cli {
 // the figures and a value that suits the scan.
 std::vector<std::string> settingsWarnings(const std::vector<double>& points,
                                           const AnalysisSettings& settings);
+
+struct AnalysisReport;
+
+// After a mesh-method analysis: one warning when its form has too few mesh
+// points or facets to follow the scan (with the mesh voxel and remesh size
+// the library suggests), one when kept points took their distance to the rim
+// of a hole left inside the form. Empty for the grid method.
+std::vector<std::string> formWarnings(const AnalysisReport& report);
 
 }  // namespace cli
 
