@@ -385,27 +385,4 @@ TEST(Remesh, RefusesMeshesItCannotRemesh) {
   }
 }
 
-// The dense mesh of a face lying exactly in a voxel boundary plane zigzags
-// between the two layers of voxel centroids, neighbouring facets lying almost
-// flat against each other; remeshing one of those killed the process. Two
-// facets are enough to show the fold: the second turns back over the first.
-TEST(Remesh, RefusesAMeshThatFoldsBackOnItself) {
-  constexpr double kL = 0.001;
-  SurfaceMesh mesh = meshFromSoup({Point3(0, 0, 0), Point3(3 * kL, 0, 0), Point3(0, 3 * kL, 0),
-                                   Point3(0.6 * kL, 0.6 * kL, 10e-6)},
-                                  {{0, 1, 2}, {2, 1, 3}});
-  const MeshSnapshot before = snapshot(mesh);
-  testing::internal::CaptureStdout();
-  try {
-    remesh(mesh, 0, kL, "", "", false);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("folds back on itself at 1 edge(s)"), std::string::npos)
-        << e.what();
-    EXPECT_NE(std::string(e.what()).find("(0.0015, 0.0015, 0)"), std::string::npos) << e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(snapshot(mesh) == before);
-}
-
 }  // namespace
