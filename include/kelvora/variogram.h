@@ -117,13 +117,9 @@ KV_EXPORT SurfaceMesh createDenseMesh(SurfaceMesh mesh, OrientedPoints& points, 
 // (vertices that no facet uses are dropped) and a copy is returned. The other
 // arguments do not change the result. Throws std::invalid_argument for a
 // length that is not positive and finite, a facet that is not a triangle or a
-// non-finite vertex, and a mesh that folds back on itself (two facets sharing
-// an edge with normals more than 90 degrees apart, as in the zigzag dense mesh
-// of a face lying exactly in a voxel boundary plane), which the remeshing
-// could not survive; and std::length_error when the estimated number of faces
+// non-finite vertex, and std::length_error when the estimated number of faces
 // (area / (L^2 sqrt(3) / 4) plus the border splits) would not fit in memory or
-// exceeds the remeshing's face limit. Every refusal leaves `mesh` untouched.
-// Deterministic; runs on the calling thread.
+// exceeds the remeshing's face limit. Deterministic; runs on the calling thread.
 KV_EXPORT SurfaceMesh remesh(SurfaceMesh& mesh, int runIndex, double targetEdgeLength,
                              std::string outputDir, std::string outputName, bool flag);
 

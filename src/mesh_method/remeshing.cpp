@@ -95,43 +95,8 @@ FaceEstimate estimateRemeshedFaces(const SurfaceMesh& mesh, double targetEdgeLen
   return {area, std::max(fromArea, existing) + borderLength / targetEdgeLength};
 }
 
-// Normal of the facet of `h`, not normalised.
-Vector3 facetNormal(SurfaceMesh::Halfedge_const_handle h) {
-  const Point3& a = h->vertex()->point();
-  const Point3& b = h->next()->vertex()->point();
-  const Point3& c = h->next()->next()->vertex()->point();
-  return CGAL::cross_product(b - a, c - a);
-}
-
-// Refuses a surface that folds back on itself: two facets sharing an edge
-// whose normals are more than 90 degrees apart. A face scanned exactly in a
-// voxel boundary plane is thinned into two layers a few micrometres apart,
-// and the dense mesh zigzags between them with facets almost flat against
-// each other; the remeshing's edge collapses and relaxation squeeze such
-// folds into zero-area facets around a vertex, where the relaxation reads
-// outside its maps and the process dies. Smooth scanned forms turn by a few
-// degrees between neighbouring facets, so they never get here.
-void checkNotFolded(const SurfaceMesh& mesh) {
-  std::size_t folds = 0;
-  Point3 first;
-  for (auto e = mesh.edges_begin(); e != mesh.edges_end(); ++e) {
-    if (e->is_border_edge()) continue;
-    if (facetNormal(e) * facetNormal(e->opposite()) < 0.0) {
-      if (folds++ == 0) first = CGAL::midpoint(e->vertex()->point(), e->opposite()->vertex()->point());
-    }
-  }
-  if (folds > 0) {
-    throw std::invalid_argument(
-        "Kelvora remesh: the mesh folds back on itself at " + std::to_string(folds) +
-        " edge(s), where neighbouring facets face more than 90 degrees apart (the first at (" +
-        lengthText(first.x()) + ", " + lengthText(first.y()) + ", " + lengthText(first.z()) +
-        ")); such a surface cannot be remeshed");
-  }
-}
-
 // Refuses lengths for which the remeshing would never end, exhaust memory or
-// run for many minutes, and surfaces that fold back on themselves, before the
-// mesh is touched.
+// run for many minutes, before the mesh is touched.
 void checkRemeshable(const SurfaceMesh& mesh, double targetEdgeLength) {
   if (!(targetEdgeLength > 0.0) || !std::isfinite(targetEdgeLength)) {
     throw std::invalid_argument(
@@ -154,7 +119,6 @@ void checkRemeshable(const SurfaceMesh& mesh, double targetEdgeLength) {
                             std::to_string(static_cast<long long>(kMaxRemeshedFaces)) +
                             " faces; choose a longer edge length");
   }
-  checkNotFolded(mesh);
 }
 
 }  // namespace
