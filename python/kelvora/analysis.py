@@ -416,7 +416,8 @@ def analyze_points(
                 mesh_voxel=mesh_voxel_size * 1000.0, remesh=remesh_size * 1000.0,
                 suggested_voxel=details.suggested_mesh_voxel or 0.0,
                 kept=result.pointValueCount, kept_near_hole=details.kept_near_hole_count,
-                holes=details.form_hole_count, form_choice='form="without-holes"'):
+                holes=details.form_hole_count, form_choice='form="without-holes"',
+                grid_step=grid_spacing * 1000.0):
             warnings.warn(text, SettingsWarning, stacklevel=2)
         return AnalysisResult(
             sa=result.sa,

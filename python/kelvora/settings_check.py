@@ -71,11 +71,12 @@ def _count(number, thing):
 
 
 def form_warnings(*, mesh_points, facets, mesh_voxel, remesh, suggested_voxel, kept,
-                  kept_near_hole, holes, form_choice):
+                  kept_near_hole, holes, form_choice, grid_step=0.0):
     """The warnings about the mesh method's form, from what the analysis reports:
     a form too coarse for the scan (the library suggests a mesh voxel, mm) and
     kept points whose distance was taken to the rim of a hole left in the form.
-    Lengths in mm; `form_choice` names the setting of the form without holes as
+    Lengths in mm (the grid step thins the points the mesh points come from, so
+    it has to be at most half the suggested voxel); `form_choice` names the setting of the form without holes as
     the caller spells it."""
     warnings = []
     if suggested_voxel > 0:
@@ -83,7 +84,9 @@ def form_warnings(*, mesh_points, facets, mesh_voxel, remesh, suggested_voxel, k
             f"the mesh method's form has only {_count(mesh_points, 'mesh point')} and "
             f"{_count(facets, 'facet')} with a mesh voxel of {_mm(mesh_voxel)} and a remesh "
             f"size of {_mm(remesh)}: too few to follow the scan's form; a mesh voxel and "
-            f"remesh size of about {_mm(suggested_voxel)} suit the scan")
+            f"remesh size of about {_mm(suggested_voxel)} suit the scan"
+            + (f", with a grid step of at most {_mm(suggested_voxel / 2)}"
+               if grid_step > suggested_voxel / 2 else ""))
     if kept_near_hole > 0:
         warnings.append(
             f"{kept_near_hole} of the {kept} kept points take their distance to the rim of a "

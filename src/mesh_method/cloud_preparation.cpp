@@ -121,19 +121,27 @@ void prepareOrientedPoints(PointCloudPtr& working, const pcl::PointXYZRGBA& refe
   distancePoints.swap(distances);
 }
 
+PreparationSteps preparationSteps(bool removeOutliers, bool applyGridFilter,
+                                  bool suppressGridFilter, double gridFilterSize,
+                                  double meshVoxelSize, const char* stage) {
+  PreparationSteps steps;
+  steps.removeOutliers = removeOutliers;
+  steps.applyGridFilter = applyGridFilter;
+  steps.suppressGridFilter = suppressGridFilter;
+  steps.gridFilterSize = gridFilterSize;
+  steps.meshVoxelSize = meshVoxelSize;
+  steps.stage = stage;
+  return steps;
+}
+
 }  // namespace kelvora::detail
 
 void Prep(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint, OrientedPoints& meshPoints,
           OrientedPoints& distancePoints, int run, std::string& /*outputDir*/,
           std::string& /*outputName*/, bool removeOutliers, bool applyGridFilter,
           bool suppressGridFilter, double gridFilterSize, double meshVoxelSize) {
-  kelvora::detail::PreparationSteps steps;
-  steps.removeOutliers = removeOutliers;
-  steps.applyGridFilter = applyGridFilter;
-  steps.suppressGridFilter = suppressGridFilter;
-  steps.gridFilterSize = gridFilterSize;
-  steps.meshVoxelSize = meshVoxelSize;
-  steps.stage = "Prep";
+  const kelvora::detail::PreparationSteps steps = kelvora::detail::preparationSteps(
+      removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize, meshVoxelSize, "Prep");
   const float leaf = kelvora::detail::checkedMeshVoxelLeaf(*cloud, steps);
 
   auto& out = kelvora::detail::progressOut();

@@ -20,6 +20,12 @@ struct PreparationSteps {
   const char* stage = "Prep";
 };
 
+// The steps of a preparation as the exported stages name them; `stage` names
+// the calling stage in error texts and must outlive the steps.
+PreparationSteps preparationSteps(bool removeOutliers, bool applyGridFilter,
+                                  bool suppressGridFilter, double gridFilterSize,
+                                  double meshVoxelSize, const char* stage);
+
 // The voxel leaf for the mesh points, refused when it is not a usable length
 // or too fine for the extent of `cloud` (the filter would otherwise hand the
 // cloud back unthinned). The filters run before the voxel pass only remove or

@@ -154,14 +154,10 @@ void clusterPrep(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster
   working->height = 1;
   working->is_dense = true;
 
-  kelvora::detail::PreparationSteps steps;
-  steps.removeOutliers = removeOutliers;
-  steps.applyGridFilter = applyGridFilter;
-  steps.suppressGridFilter = suppressGridFilter;
+  kelvora::detail::PreparationSteps steps =
+      kelvora::detail::preparationSteps(removeOutliers, applyGridFilter, suppressGridFilter,
+                                        gridFilterSize, meshVoxelSize, "clusterPrep");
   steps.dropEdgeMarkedPoints = suppressGridFilter;
-  steps.gridFilterSize = gridFilterSize;
-  steps.meshVoxelSize = meshVoxelSize;
-  steps.stage = "clusterPrep";
   const float leaf = kelvora::detail::checkedMeshVoxelLeaf(*working, steps);
 
   auto& out = progressOut();

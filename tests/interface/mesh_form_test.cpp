@@ -10,17 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "kelvora/kelvora.h"
+#include "support/analysis_records.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-AnalysisRequest meshRequest() {
+AnalysisRequest meshRequest(double meshVoxel = 0.001, double remesh = 0.001) {
   AnalysisRequest request;
   std::memset(&request, 0, sizeof request);
   request.gridSpacing = 0.0002;
-  request.meshVoxelSize = 0.001;
-  request.remeshSize = 0.001;
+  request.meshVoxelSize = meshVoxel;
+  request.remeshSize = remesh;
   request.lagCount = 10;
   request.lagWidth = 0.0005;
   request.shortCutOff = 0.00025;
@@ -29,26 +30,12 @@ AnalysisRequest meshRequest() {
   return request;
 }
 
-struct MeshAnalysis {
-  int status = 1;
-  std::string error;
-  AnalysisResult result{};
-  EvaluationReport report{};
-  ProfileReport profile{};
-  MeshAnalysis() = default;
-  MeshAnalysis(const MeshAnalysis&) = delete;
-  MeshAnalysis& operator=(const MeshAnalysis&) = delete;
-  ~MeshAnalysis() {
-    kv_free_result(&result);
-    kv_free_report(&report);
-    kv_free_profile_report(&profile);
-  }
-};
+using MeshAnalysis = fixtures::AnalysisRecords;
 
-void analyse(const std::vector<double>& points, int profile, MeshAnalysis& out) {
+void analyse(const std::vector<double>& points, int profile, MeshAnalysis& out,
+             const AnalysisRequest& request = meshRequest()) {
   AnalysisOptions options;
   ASSERT_EQ(kv_default_options(profile, &options), 0);
-  const AnalysisRequest request = meshRequest();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   out.status = kv_analyze_points_options(points.data(), points.size() / 3, &request, &options,
@@ -80,23 +67,21 @@ std::vector<double> noisyFace(double sideMm, double tiltDegrees) {
 }
 
 // In the x-y plane the face lies on a voxel layer and its centroids are
-// nearly coplanar: the advancing-front form leaves holes there, and points
-// next to a hole take their distance to its rim (hundreds of micrometres).
-// The form without holes must measure the face as it does tilted, and as the
-// noise left after thinning: 16 points of 0.05 mm per 0.2 mm cell average
-// the uniform noise (sigma 10 / sqrt(3) um) to sigma / 4 = 1.443 um, with
-// Sa = sqrt(2 / pi) of that for the near-normal mean.
+// nearly coplanar: the advancing-front form folds and leaves holes there, and
+// points next to a hole take their distance to its rim (hundreds of
+// micrometres). The form without holes must measure the face as it does
+// tilted, and as the noise left after thinning: 16 points of 0.05 mm per
+// 0.2 mm cell average the uniform noise (sigma 10 / sqrt(3) um) to
+// sigma / 4 = 1.443 um, with Sa = sqrt(2 / pi) of that for the near-normal
+// mean.
 TEST(MeshForm, FlatFaceMeasuresItsNoiseInAndOutOfThePlane) {
   const double sqOfThinnedNoise = 10.0 / std::sqrt(3.0) / 4.0;
   const double saOfThinnedNoise = sqOfThinnedNoise * std::sqrt(2.0 / kPi);
-  MeshAnalysis inPlane, tilted, legacy;
+  MeshAnalysis inPlane, tilted;
   analyse(noisyFace(20.0, 0.0), KV_PROFILE_MEASURED, inPlane);
   analyse(noisyFace(20.0, 1.0), KV_PROFILE_MEASURED, tilted);
-  analyse(noisyFace(20.0, 0.0), KV_PROFILE_LEGACY, legacy);
   ASSERT_EQ(inPlane.status, 0) << inPlane.error;
   ASSERT_EQ(tilted.status, 0) << tilted.error;
-  ASSERT_EQ(legacy.status, 0) << legacy.error;
-
   for (const MeshAnalysis* measured : {&inPlane, &tilted}) {
     EXPECT_EQ(measured->profile.formHoleCount, 0u);
     EXPECT_EQ(measured->profile.keptNearHoleCount, 0u);
@@ -107,11 +92,36 @@ TEST(MeshForm, FlatFaceMeasuresItsNoiseInAndOutOfThePlane) {
   }
   EXPECT_NEAR(inPlane.result.sq, tilted.result.sq, 0.05 * tilted.result.sq);
   EXPECT_NEAR(inPlane.result.sa, tilted.result.sa, 0.05 * tilted.result.sa);
+}
 
-  // The legacy form keeps its holes, and says how many points they spoil.
-  EXPECT_GT(legacy.profile.formHoleCount, 0u);
+// A rough patch with a round hole punched into its points: the advancing-front
+// form keeps the hole and the report counts the kept points beside it; the
+// form without holes bridges it.
+TEST(MeshForm, PunchedHoleIsCountedByTheLegacyFormAndBridgedByTheMeasuredOne) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> jitter(-0.02, 0.02);
+  std::vector<double> points;
+  for (int j = 0; j <= 160; ++j) {
+    for (int i = 0; i <= 160; ++i) {
+      const double x = 0.1 * i + jitter(rng);
+      const double y = 0.1 * j + jitter(rng);
+      if (std::hypot(x - 8.0, y - 8.0) < 3.0) continue;
+      const double z = 0.003 * (std::sin(2.3 * x + 0.4) * std::cos(1.7 * y + 1.1) +
+                                0.5 * std::sin(5.1 * x + 3.7 * y + 2.0));
+      points.insert(points.end(), {x, y, z});
+    }
+  }
+  const AnalysisRequest request = meshRequest(0.0005, 0.001);
+  MeshAnalysis legacy, measured;
+  analyse(points, KV_PROFILE_LEGACY, legacy, request);
+  analyse(points, KV_PROFILE_MEASURED, measured, request);
+  ASSERT_EQ(legacy.status, 0) << legacy.error;
+  ASSERT_EQ(measured.status, 0) << measured.error;
+  EXPECT_EQ(legacy.profile.formHoleCount, 1u);
   EXPECT_GT(legacy.profile.keptNearHoleCount, 0u);
   EXPECT_EQ(legacy.profile.closedHoleCount, 0u);
+  EXPECT_EQ(measured.profile.formHoleCount, 0u);
+  EXPECT_EQ(measured.profile.keptNearHoleCount, 0u);
 }
 
 // The report carries the method's own pair counts and a distance map of its

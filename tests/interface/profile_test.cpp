@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvora/kelvora.h"
+#include "support/analysis_records.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -33,22 +34,7 @@ AnalysisOptions optionsOf(int profile) {
   return options;
 }
 
-struct Analysis {
-  int status = 1;
-  std::string error;
-  AnalysisResult result{};
-  EvaluationReport report{};
-  ProfileReport profile{};
-  SurfaceParameters parameters{};
-  Analysis() = default;
-  Analysis(const Analysis&) = delete;
-  Analysis& operator=(const Analysis&) = delete;
-  ~Analysis() {
-    kv_free_result(&result);
-    kv_free_report(&report);
-    kv_free_profile_report(&profile);
-  }
-};
+using Analysis = fixtures::AnalysisRecords;
 
 // Runs the options entry with the progress lines kept off the test's output.
 void analyse(const std::vector<double>& points, const AnalysisRequest& request,

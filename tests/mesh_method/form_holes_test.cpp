@@ -29,15 +29,7 @@ SurfaceMesh punchedCylinder(const std::vector<Disc>& punched) {
       kCells, kSize, [](double x, double) { return form_fixtures::cylinderHeight(x); }, punched);
 }
 
-double surfaceArea(const SurfaceMesh& mesh) {
-  double area = 0.0;
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f) {
-    const auto h = f->halfedge();
-    area += std::sqrt(CGAL::squared_area(h->vertex()->point(), h->next()->vertex()->point(),
-                                         h->prev()->vertex()->point()));
-  }
-  return area;
-}
+using form_fixtures::surfaceArea;
 
 struct PunchCase {
   std::string name;

@@ -21,15 +21,7 @@ using kelvora::detail::findBorderCycles;
 using kelvora::detail::heightFieldForm;
 using kelvora::detail::HeightFieldFormReport;
 
-double surfaceArea(const SurfaceMesh& mesh) {
-  double area = 0.0;
-  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f) {
-    const auto h = f->halfedge();
-    area += std::sqrt(CGAL::squared_area(h->vertex()->point(), h->next()->vertex()->point(),
-                                         h->prev()->vertex()->point()));
-  }
-  return area;
-}
+using form_fixtures::surfaceArea;
 
 // A surface as a map of parameters (s, t) to a position and its normal.
 struct Surface {

@@ -369,7 +369,7 @@ def test_tool_warns_like_the_package_about_a_form_too_coarse_for_the_scan(tmp_pa
         mesh_points=profile["mesh_points"], facets=profile["form_facets"], mesh_voxel=1.0,
         remesh=2.0, suggested_voxel=profile["suggested_mesh_voxel_mm"],
         kept=profile["kept_points"], kept_near_hole=profile["kept_near_hole"],
-        holes=profile["form_holes"], form_choice="--form without-holes")
+        holes=profile["form_holes"], form_choice="--form without-holes", grid_step=0.02)
     assert len(warned) == 1 and "mesh voxel and remesh size of about" in warned[0]
 
 

@@ -165,6 +165,17 @@ inline SurfaceMesh latticeForm(int cells, double size,
   return mesh;
 }
 
+// Sum of the facets' areas.
+inline double surfaceArea(const SurfaceMesh& mesh) {
+  double area = 0.0;
+  for (auto f = mesh.facets_begin(); f != mesh.facets_end(); ++f) {
+    const auto h = f->halfedge();
+    area += std::sqrt(CGAL::squared_area(h->vertex()->point(), h->next()->vertex()->point(),
+                                         h->prev()->vertex()->point()));
+  }
+  return area;
+}
+
 }  // namespace form_fixtures
 
 #endif

@@ -115,7 +115,10 @@ std::vector<std::string> formWarnings(const AnalysisReport& report) {
                        " and " + count(p.formFacetCount, "facet") + " with a mesh voxel of " +
                        mm(s.meshVoxelMm) + " and a remesh size of " + mm(s.remeshMm) +
                        ": too few to follow the scan's form; a mesh voxel and remesh size of "
-                       "about " + mm(p.suggestedMeshVoxelSize) + " suit the scan");
+                       "about " + mm(p.suggestedMeshVoxelSize) + " suit the scan" +
+                       (s.gridStepMm > p.suggestedMeshVoxelSize / 2.0
+                            ? ", with a grid step of at most " + mm(p.suggestedMeshVoxelSize / 2.0)
+                            : std::string()));
   }
   if (p.keptNearHoleCount > 0) {
     warnings.push_back(std::to_string(p.keptNearHoleCount) + " of the " +
