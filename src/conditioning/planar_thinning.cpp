@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
 
 #include "common/length_text.h"
 #include "common/planar_buckets.h"
+#include "conditioning/plane_frame.h"
 
 namespace kelvora::detail {
 
@@ -69,14 +69,8 @@ void thinInPrincipalPlane(PointCloud& cloud, double step) {
     if (isFinitePoint(p)) positions.emplace_back(p.x, p.y, p.z);
   }
   if (positions.empty()) return;
-  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-  for (const auto& p : positions) mean += p;
-  mean /= static_cast<double>(positions.size());
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  for (const auto& p : positions) covariance += (p - mean) * (p - mean).transpose();
-  // Columns by increasing eigenvalue: the plane's normal first.
-  const Eigen::Matrix3d axes =
-      Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(covariance).eigenvectors();
+  // Rows: the two in-plane axes, then the plane's normal.
+  const PlaneFrame frame = principalPlaneFrame(cloud);
 
   struct Projected {
     std::int64_t column;
@@ -87,9 +81,9 @@ void thinInPrincipalPlane(PointCloud& cloud, double step) {
   std::vector<Projected> projected;
   projected.reserve(positions.size());
   for (std::size_t k = 0; k < positions.size(); ++k) {
-    const Eigen::Vector3d local = axes.transpose() * (positions[k] - mean);
-    projected.push_back({static_cast<std::int64_t>(std::floor(local.z() / step)),
-                         static_cast<std::int64_t>(std::floor(local.y() / step)), local.x(),
+    const Eigen::Vector3d local = frame.axes * (positions[k] - frame.origin);
+    projected.push_back({static_cast<std::int64_t>(std::floor(local.x() / step)),
+                         static_cast<std::int64_t>(std::floor(local.y() / step)), local.z(),
                          static_cast<std::uint32_t>(k)});
   }
   const auto cellOrder = [](const Projected& a, const Projected& b) {

@@ -28,26 +28,30 @@ struct Moments {
 
 // Two passes in point order: the mean first, then the scatter about it, so the
 // covariance keeps its digits wherever the scan lies.
-Moments momentsOf(const PointCloud& cloud) {
+Moments momentsOf(const std::vector<Eigen::Vector3d>& positions) {
   Moments m;
-  std::size_t n = 0;
-  for (const auto& p : cloud.points) {
-    if (!isFinitePoint(p)) continue;
-    m.centroid += Eigen::Vector3d(p.x, p.y, p.z);
-    ++n;
-  }
+  const std::size_t n = positions.size();
   if (n < 3) {
     throw std::invalid_argument("Kelvora plane fit: the scan has " + std::to_string(n) +
                                 " points with finite coordinates; a plane needs at least 3");
   }
+  for (const auto& p : positions) m.centroid += p;
   m.centroid /= static_cast<double>(n);
-  for (const auto& p : cloud.points) {
-    if (!isFinitePoint(p)) continue;
-    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - m.centroid;
+  for (const auto& p : positions) {
+    const Eigen::Vector3d d = p - m.centroid;
     m.covariance += d * d.transpose();
   }
   m.covariance /= static_cast<double>(n);
   return m;
+}
+
+Moments momentsOf(const PointCloud& cloud) {
+  std::vector<Eigen::Vector3d> positions;
+  positions.reserve(cloud.size());
+  for (const auto& p : cloud.points) {
+    if (isFinitePoint(p)) positions.emplace_back(p.x, p.y, p.z);
+  }
+  return momentsOf(positions);
 }
 
 // Eigenvectors by increasing eigenvalue (columns).
@@ -139,12 +143,8 @@ double footprintTurn(const std::vector<Kernel::Point_2>& footprint, double princ
   return chosen;
 }
 
-}  // namespace
-
-namespace kelvora::detail {
-
-PlaneFrame principalPlaneFrame(const PointCloud& cloud) {
-  const Moments m = momentsOf(cloud);
+// Principal axes by decreasing variance, the third their cross product.
+PlaneFrame principalFrameOf(const Moments& m) {
   const Eigen::Matrix3d vectors = eigenvectorsOf(m.covariance);
   PlaneFrame frame;
   frame.origin = m.centroid;
@@ -154,6 +154,18 @@ PlaneFrame principalPlaneFrame(const PointCloud& cloud) {
   frame.axes.row(1) = second.transpose();
   frame.axes.row(2) = first.cross(second).transpose();
   return frame;
+}
+
+}  // namespace
+
+namespace kelvora::detail {
+
+PlaneFrame principalPlaneFrame(const PointCloud& cloud) {
+  return principalFrameOf(momentsOf(cloud));
+}
+
+PlaneFrame principalPlaneFrame(const std::vector<Eigen::Vector3d>& positions) {
+  return principalFrameOf(momentsOf(positions));
 }
 
 PlaneFrame footprintPlaneFrame(const PointCloud& cloud) {

@@ -2,6 +2,8 @@
 #ifndef KELVORA_CONDITIONING_PLANE_FRAME_H
 #define KELVORA_CONDITIONING_PLANE_FRAME_H
 
+#include <vector>
+
 #include <Eigen/Core>
 
 #include "kelvora/types.h"
@@ -21,6 +23,11 @@ struct PlaneFrame {
 // variance, the third the cross product of the first two. Throws
 // std::invalid_argument with fewer than three finite points.
 PlaneFrame principalPlaneFrame(const PointCloud& cloud);
+
+// The same frame of positions given in double precision (a piece of a mesh,
+// oriented points), taken in their order. Throws std::invalid_argument with
+// fewer than three positions.
+PlaneFrame principalPlaneFrame(const std::vector<Eigen::Vector3d>& positions);
 
 // The least-squares plane of the finite points, its normal turned to the
 // input's z axis so that heights keep their sign, and the grid axes turned in

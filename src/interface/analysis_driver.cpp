@@ -12,6 +12,7 @@
 
 #include "common/length_text.h"
 #include "conditioning/planar_thinning.h"
+#include "conditioning/plane_frame.h"
 #include "grid/grid_trace.h"
 #include "kelvora/conditioning.h"
 #include "interface/mesh_dispatch.h"
@@ -19,7 +20,6 @@
 #include "interface/working_cloud.h"
 #include "kelvora/grid.h"
 
-#include <Eigen/Eigenvalues>
 
 namespace {
 
@@ -157,16 +157,16 @@ void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
 std::vector<double> planarMap(const PointCloud& cloud) {
   std::vector<double> map;
   if (cloud.empty()) return map;
-  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-  for (const auto& p : cloud.points) mean += Eigen::Vector3d(p.x, p.y, p.z);
-  mean /= static_cast<double>(cloud.size());
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  for (const auto& p : cloud.points) {
-    const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - mean;
-    covariance += d * d.transpose();
+  // Fewer than three points span no plane: they keep the scan's own x and y.
+  PlaneFrame frame;
+  if (cloud.size() >= 3) {
+    frame = principalPlaneFrame(cloud);
+  } else {
+    for (const auto& p : cloud.points) frame.origin += Eigen::Vector3d(p.x, p.y, p.z);
+    frame.origin /= static_cast<double>(cloud.size());
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
-  Eigen::Vector3d normal = solver.eigenvectors().col(0);
+  const Eigen::Vector3d mean = frame.origin;
+  Eigen::Vector3d normal = frame.axes.row(2).transpose();
   if (normal.z() < 0.0) normal = -normal;
   Eigen::Vector3d xAxis = Eigen::Vector3d::UnitX() - normal.x() * normal;
   if (xAxis.norm() < 1e-6) xAxis = Eigen::Vector3d::UnitY() - normal.y() * normal;

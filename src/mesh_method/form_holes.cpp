@@ -12,6 +12,8 @@
 #include <CGAL/Polyhedron_items_with_id_3.h>
 #include <Eigen/Dense>
 
+#include "conditioning/plane_frame.h"
+
 namespace kelvora::detail {
 namespace {
 
@@ -25,34 +27,11 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 Eigen::Vector3d asVector(const Point3& p) { return {p.x(), p.y(), p.z()}; }
 
-// Centroid and axes of the plane of least squares through `points`, axes as
-// the columns of `axes`: the two in-plane directions (largest spread first),
-// then the plane's normal, forming a right-handed frame. Two passes, in the
-// order of `points`.
-struct PlaneFrame {
-  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-  Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();
-};
-
+// The plane of least squares through `points` (rows of `axes`: the two
+// in-plane directions, largest spread first, then the normal); the identity
+// frame about the origin for fewer than three points.
 PlaneFrame planeOf(const std::vector<Eigen::Vector3d>& points) {
-  PlaneFrame frame;
-  if (points.empty()) return frame;
-  for (const auto& p : points) frame.centroid += p;
-  frame.centroid /= static_cast<double>(points.size());
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  for (const auto& p : points) {
-    const Eigen::Vector3d d = p - frame.centroid;
-    covariance += d * d.transpose();
-  }
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
-  if (solver.info() != Eigen::Success) return frame;
-  // Eigenvalues ascending: column 0 is the normal.
-  const Eigen::Vector3d first = solver.eigenvectors().col(2);
-  const Eigen::Vector3d second = solver.eigenvectors().col(1);
-  frame.axes.col(0) = first;
-  frame.axes.col(1) = second;
-  frame.axes.col(2) = first.cross(second);
-  return frame;
+  return points.size() >= 3 ? principalPlaneFrame(points) : PlaneFrame();
 }
 
 // Edge-connected pieces: the piece number of every facet, by facet id.
@@ -95,11 +74,13 @@ double shoelaceArea(const BorderCycle& cycle, const PlaneFrame& frame) {
   double twice = 0.0;
   const std::size_t n = cycle.halfedges.size();
   for (std::size_t k = 0; k < n; ++k) {
-    const Eigen::Vector3d a = asVector(cycle.halfedges[k]->vertex()->point()) - frame.centroid;
+    const Eigen::Vector3d a = asVector(cycle.halfedges[k]->vertex()->point()) - frame.origin;
     const Eigen::Vector3d b =
-        asVector(cycle.halfedges[(k + 1) % n]->vertex()->point()) - frame.centroid;
-    const double ua = a.dot(frame.axes.col(0)), va = a.dot(frame.axes.col(1));
-    const double ub = b.dot(frame.axes.col(0)), vb = b.dot(frame.axes.col(1));
+        asVector(cycle.halfedges[(k + 1) % n]->vertex()->point()) - frame.origin;
+    const Eigen::Vector3d u = frame.axes.row(0).transpose();
+    const Eigen::Vector3d v = frame.axes.row(1).transpose();
+    const double ua = a.dot(u), va = a.dot(v);
+    const double ub = b.dot(u), vb = b.dot(v);
     twice += ua * vb - ub * va;
   }
   return 0.5 * std::fabs(twice);
@@ -147,14 +128,14 @@ class HeightSurface {
       : frame_(planeOf(samples)) {
     const std::size_t n = samples.size();
     double spread = 0.0;
-    for (const auto& p : samples) spread += (p - frame_.centroid).squaredNorm();
+    for (const auto& p : samples) spread += (p - frame_.origin).squaredNorm();
     scale_ = n > 0 && spread > 0.0 ? std::sqrt(spread / static_cast<double>(n)) : 1.0;
     for (int columns : {6, 3}) {
       if (n < static_cast<std::size_t>(columns)) continue;
       Eigen::MatrixXd a(static_cast<Eigen::Index>(n), columns);
       Eigen::VectorXd w(static_cast<Eigen::Index>(n));
       for (std::size_t k = 0; k < n; ++k) {
-        const Eigen::Vector3d local = frame_.axes.transpose() * (samples[k] - frame_.centroid);
+        const Eigen::Vector3d local = frame_.axes * (samples[k] - frame_.origin);
         a.row(static_cast<Eigen::Index>(k)) = terms(local, columns);
         w(static_cast<Eigen::Index>(k)) = local.z();
       }
@@ -168,9 +149,9 @@ class HeightSurface {
 
   // p moved along the plane's normal onto the surface.
   Point3 lift(const Point3& p) const {
-    Eigen::Vector3d local = frame_.axes.transpose() * (asVector(p) - frame_.centroid);
+    Eigen::Vector3d local = frame_.axes * (asVector(p) - frame_.origin);
     local.z() = terms(local, static_cast<int>(coefficients_.size())).dot(coefficients_);
-    const Eigen::Vector3d back = frame_.centroid + frame_.axes * local;
+    const Eigen::Vector3d back = frame_.origin + frame_.axes.transpose() * local;
     return {back.x(), back.y(), back.z()};
   }
 

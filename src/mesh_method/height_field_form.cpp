@@ -14,6 +14,7 @@
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <Eigen/Dense>
 
+#include "conditioning/plane_frame.h"
 #include "grid/height_field.h"
 #include "mesh_method/form_holes.h"
 
@@ -52,20 +53,19 @@ struct Frame {
 };
 
 Frame planeFrame(const OrientedPoints& points) {
-  Frame frame;
-  for (const auto& p : points) frame.centroid += asVector(p.first);
-  frame.centroid /= static_cast<double>(points.size());
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  std::vector<Eigen::Vector3d> positions;
+  positions.reserve(points.size());
   Eigen::Vector3d normals = Eigen::Vector3d::Zero();
   for (const auto& p : points) {
-    const Eigen::Vector3d d = asVector(p.first) - frame.centroid;
-    covariance += d * d.transpose();
+    positions.push_back(asVector(p.first));
     normals += asVector(p.second);
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
-  frame.u = solver.eigenvectors().col(2);
-  frame.v = solver.eigenvectors().col(1);
-  frame.w = frame.u.cross(frame.v);
+  const PlaneFrame plane = principalPlaneFrame(positions);
+  Frame frame;
+  frame.centroid = plane.origin;
+  frame.u = plane.axes.row(0).transpose();
+  frame.v = plane.axes.row(1).transpose();
+  frame.w = plane.axes.row(2).transpose();
   if (frame.w.dot(normals) < 0.0) {
     frame.v = -frame.v;
     frame.w = -frame.w;
