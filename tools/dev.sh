@@ -54,15 +54,35 @@ configure_and_build() {
   fi
 }
 
-run_tests() {
-  configure_and_build "$build_dir"
-  (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+cpp_tests() {
+  configure_and_build "$build_dir" && (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+}
+
+python_tests() {
   KELVORA_LIBRARY="$build_dir/libKelvoraNative.so" KELVORA_CLI="$build_dir/tools/kelvora" \
     KELVORA_BUILD_DIR="$build_dir" PYTHONPATH="$repo/python" "$python" -m pytest -q -p no:cacheprovider "$repo/tests/python"
-  # The C++ suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-  configure_and_build "$sanitize_dir" -DKELVORA_SANITIZE=ON -DKELVORA_BUILD_CLI=OFF
-  (cd "$sanitize_dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs")
+}
+
+# The C++ suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitizer_tests() {
+  configure_and_build "$sanitize_dir" -DKELVORA_SANITIZE=ON -DKELVORA_BUILD_CLI=OFF &&
+    (cd "$sanitize_dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j "$jobs")
+}
+
+# Every stage runs even when an earlier one fails, so one red suite does not
+# hide the state of the others; the summary names the failed ones.
+run_tests() {
+  local failed=() stage
+  for stage in cpp_tests python_tests sanitizer_tests; do
+    echo "== ${stage//_/ }" >&2
+    if ! "$stage"; then failed+=("${stage//_/ }"); fi
+  done
+  if [ "${#failed[@]}" -gt 0 ]; then
+    echo "FAILED: ${failed[*]}" >&2
+    return 1
+  fi
+  echo "All test stages passed: cpp tests, python tests, sanitizer tests" >&2
 }
 
 command="${1:-}"
