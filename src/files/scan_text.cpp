@@ -100,12 +100,18 @@ class LineReader {
  public:
   LineReader(std::istream& in, const std::string& name) : in_(in), name_(name) {}
 
+  // A line ends at LF, CRLF or a lone CR (old Mac exports): the three are
+  // one line end each.
   bool next(std::string_view& line) {
     for (;;) {
-      const std::size_t end = buffer_.find('\n', start_);
-      if (end != std::string::npos) {
+      const std::size_t end = buffer_.find_first_of("\r\n", start_);
+      // A CR at the end of what is read so far may be the first half of a CRLF.
+      const bool undecided = end != std::string::npos && buffer_[end] == '\r' &&
+                             end + 1 == buffer_.size() && !in_.eof();
+      if (end != std::string::npos && !undecided) {
         line = std::string_view(buffer_).substr(start_, end - start_);
         start_ = end + 1;
+        if (buffer_[end] == '\r' && start_ < buffer_.size() && buffer_[start_] == '\n') ++start_;
         return countLine(line);
       }
       if (buffer_.size() - start_ > kMaxLineBytes) {

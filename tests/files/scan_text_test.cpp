@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"PointCountLineAndByteOrderMark", "\xEF\xBB\xBF" "2\n1 2 3\n4.5 -5 6e-3",
                  kTwoPoints, 0},
         ReadCase{"PlusSignsAndBlankLines", "\n+1 +2 +3\n\n   \n4.5 -5 6E-3\n\n", kTwoPoints, 0},
+        ReadCase{"CrLineEnds", "x y z\r1 2 3\r4.5 -5 6e-3\r", kTwoPoints, 0},
+        ReadCase{"CrLineEndsWithoutAFinalOne", "1,2,3\r\r4.5,-5,6e-3", kTwoPoints, 0},
+        ReadCase{"MixedLineEnds", "# a\r\n1 2 3\r4.5 -5 6e-3\n", kTwoPoints, 0},
         ReadCase{"NonFiniteCoordinatesAreSkipped", "1 2 3\nnan 1 1\n1 inf 1\n4.5 -5 6e-3\n",
                  kTwoPoints, 2}),
     fixtures::CaseName());
@@ -85,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"WordInPlaceOfANumber", "1 2 3\n4 5 x\n", "line 2: 'x' is not a number"},
         FailureCase{"MissingColumn", "# c\n1 2 3\n4 5 6\n7 8\n",
+                    "line 4: 2 columns, but line 2 has 3"},
+        // A CR, a CRLF and a LF each end one line.
+        FailureCase{"MissingColumnAfterCrAndCrLf", "# c\r1 2 3\r\n4 5 6\n7 8\r",
                     "line 4: 2 columns, but line 2 has 3"},
         FailureCase{"ExtraColumn", "1 2 3\n4 5 6 7\n", "line 2: 4 columns, but line 1 has 3"},
         FailureCase{"FiveColumns", "x y z a b\n1 2 3 4 5\n", "line 2: 5 columns; expected 3"},
@@ -121,6 +127,20 @@ TEST(TextScanFile, LongFilesKeepEveryRow) {
     expected.insert(expected.end(), {k + 0.25, -double(k), 0.5});
   }
   EXPECT_EQ(readText(text).xyz, expected);
+}
+
+// A CRLF split by the reader's 64 KiB blocks is still one line end.
+TEST(TextScanFile, ACrLfAcrossTwoBlocksIsOneLineEnd) {
+  std::string text = "#" + std::string(65534, 'c') + "\r\n";  // CR at byte 65535, LF at 65536
+  text += "1 2 3\r\n4 5\r\n";
+  try {
+    readText(text);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("line 3: 2 columns, but line 2 has 3"),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace
