@@ -1,15 +1,23 @@
-// Readers for the scan formats that the PCL loaders do not cover: columns of
-// numbers in text files, and X3P height maps. Both read outside input, so every
-// size they act on is checked against what the file really holds, and a file
-// they cannot make sense of is an exception, never a partial result.
+// Readers of scan files: columns of numbers in text files and X3P height maps
+// read here, PCD, PLY and STL through the PCL loaders behind checks of their
+// headers. All read outside input, so every size they act on is checked
+// against what the file really holds and against the memory the process may
+// use, and a file they cannot make sense of is an exception, never a partial
+// result.
 #ifndef KELVORA_FILES_SCAN_READERS_H
 #define KELVORA_FILES_SCAN_READERS_H
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/memory_limits.h"
 
 namespace kelvora::detail {
 
@@ -45,6 +53,34 @@ ScanPoints readTextScanFile(const std::string& path);
 ScanPoints readX3pScanFile(const std::string& path, bool keepLattice = false);
 ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name,
                              bool keepLattice = false);
+
+// PCD, PLY or STL (`extension` ".pcd", ".ply" or ".stl") through the PCL
+// loaders, after the checks the legacy loader makes, and stricter ones: the
+// coordinates x, y and z must all be present, and every value of an ASCII PCD
+// must be a number. Organised clouds' NaN pixels are counted as skipped (kept
+// in place with `keepLattice`). Throws std::runtime_error naming the file and
+// the cause.
+ScanPoints readPclScanFile(const std::string& path, const std::string& extension,
+                           bool keepLattice = false);
+
+// The figure a memory refusal quotes: the installed memory, or the address
+// space the process may use when that is less.
+inline double memoryForFigures() {
+  rlimit limit{};
+  double bytes = physicalMemoryBytes();
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    bytes = std::min(bytes, static_cast<double>(limit.rlim_cur));
+  }
+  return bytes;
+}
+
+// Refuses `bytes` (a double, so products of forged counts cannot wrap) the
+// process could never hold, before anything is allocated for `what`.
+inline void requireMemoryFor(const std::string& what, double bytes) {
+  if (fitsInMemory(bytes)) return;
+  throw std::runtime_error("not enough memory for " + what + ": " + gibibytes(bytes) +
+                           " needed, " + gibibytes(memoryForFigures()) + " available");
+}
 
 }  // namespace kelvora::detail
 

@@ -407,25 +407,23 @@ ScanPoints readArchive(zip_t* zip, const std::string& name, bool keepLattice) {
 
   const std::uint64_t cells = layout.sizeX * layout.sizeY;  // both at most 2^32 - 1
   const std::size_t valueBytes = bytesOf(layout.z.type);
-  // The points themselves (three doubles per cell) must fit, whatever the
-  // archive claims.
-  if (!fitsInMemory(static_cast<double>(cells) * (3 * sizeof(double) + valueBytes))) {
-    throw X3pError(name, "grid " + std::to_string(layout.sizeX) + " x " +
-                             std::to_string(layout.sizeY) + " does not fit in memory");
-  }
-  const std::uint64_t expected = cells * valueBytes;
+  const std::uint64_t expected = cells * valueBytes;  // below 2^67 / 2^3: no wrap
+  const std::string grid = std::to_string(layout.sizeX) + " x " + std::to_string(layout.sizeY);
 
-  std::vector<unsigned char> validity;
-  if (!layout.validLink.empty()) validity = readValidityBits(zip, layout, folder, cells, name);
-
+  // What the archive holds bounds the grid before anything is sized by it.
   const Entry data = findEntry(zip, folder + layout.dataLink, name);
   if (data.declaredSize != expected) {
     throw X3pError(name, "'" + data.name + "' holds " + std::to_string(data.declaredSize) +
-                             " bytes, but a " + std::to_string(layout.sizeX) + " x " +
-                             std::to_string(layout.sizeY) + " grid of " +
-                             std::to_string(valueBytes) + "-byte heights needs " +
-                             std::to_string(expected));
+                             " bytes, but a " + grid + " grid of " + std::to_string(valueBytes) +
+                             "-byte heights needs " + std::to_string(expected));
   }
+  // The points (three doubles per cell, with room for the vector to grow) and
+  // the caller's copy of them must fit, whatever the archive claims.
+  requireMemoryFor("the points of a " + grid + " grid",
+                   static_cast<double>(cells) * (3 * 3 * sizeof(double)));
+
+  std::vector<unsigned char> validity;
+  if (!layout.validLink.empty()) validity = readValidityBits(zip, layout, folder, cells, name);
 
   ScanPoints scan;
   // Grows with the data that really arrives, not with what the XML declares.

@@ -7,12 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/make_shared.hpp>
-
 #include "common/progress.h"
 #include "files/scan_readers.h"
 #include "interface/c_boundary.h"
-#include "kelvora/input_loading.h"
 #include "kelvora/kelvora.h"
 
 namespace {
@@ -37,44 +34,6 @@ void requireRegularFile(const std::string& path) {
   if (!std::filesystem::exists(status)) throw unreadable(path, "No such file");
   if (std::filesystem::is_directory(status)) throw unreadable(path, "it is a folder");
   if (!std::filesystem::is_regular_file(status)) throw unreadable(path, "not a regular file");
-}
-
-// The PCL formats keep their established loader; it reports its own failures
-// on the progress streams and leaves the cloud empty, so the last error line
-// it wrote becomes the reason.
-ScanPoints readWithPclLoader(const std::string& path, const std::string& extension,
-                             bool keepLattice) {
-  PointCloudPtr cloud(new PointCloud);
-  std::string loaderExtension = extension;
-  std::string loaderPath = path;
-  std::string reason;
-  {
-    kelvora::detail::ErrorLineRecorder recorder;
-    LoadInputFromFile(loaderExtension, loaderPath, cloud, boost::make_shared<pcl::PolygonMesh>(),
-                      false);
-    reason = recorder.lastReason();
-  }
-  if (cloud->empty() && !reason.empty()) {
-    throw unreadable(path, "no points could be read: " + reason);
-  }
-  ScanPoints scan;
-  scan.xyz.reserve(cloud->size() * 3);
-  const bool lattice = keepLattice && cloud->height > 1 &&
-                       std::size_t(cloud->width) * cloud->height == cloud->size();
-  for (const auto& p : cloud->points) {
-    // Organised clouds mark pixels without a return with NaN.
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      ++scan.skipped;
-      if (lattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
-      continue;
-    }
-    scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
-  }
-  if (lattice) {
-    scan.columns = cloud->width;
-    scan.rows = cloud->height;
-  }
-  return scan;
 }
 
 // Converts to millimetres in place. A point that the scale carries beyond
@@ -111,7 +70,7 @@ ScanPoints readScan(const std::string& path, double unitScaleToMm, bool keepLatt
   ScanPoints scan;
   double scale = unitScaleToMm;
   if (extension == ".pcd" || extension == ".ply" || extension == ".stl") {
-    scan = readWithPclLoader(path, extension, keepLattice);
+    scan = kelvora::detail::readPclScanFile(path, extension, keepLattice);
   } else if (extension == ".xyz" || extension == ".csv" || extension == ".txt" ||
              extension == ".asc") {
     scan = kelvora::detail::readTextScanFile(path);

@@ -317,6 +317,12 @@ TEST(InputLoading, BrokenFilesLeaveTheCloudUnchanged) {
        "ply\nformat ascii 1.0\nelement vertex 1000000000\nend_header\n", true},
       {"truncated_stl", ".stl", binaryStl({kThreePoints}, 1000), true},
       {"stl_without_facets", ".stl", binaryStl({}, 0), true},
+      // Binary exporters often start the header with "solid" too.
+      {"half_binary_stl_starting_with_solid", ".stl",
+       replaced(binaryStl({kThreePoints, kThreePoints}, 4), std::string(5, '\0'), "solid"), true},
+      {"ply_with_a_vertex_list", ".ply",
+       replaced(binaryPly(kThreePoints, 3), "end_header", "property list uchar int n\nend_header"),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

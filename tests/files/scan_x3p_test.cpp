@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "files/scan_readers.h"
@@ -201,7 +203,9 @@ std::vector<RefusalCase> refusalCases() {
               "no entry 'bindata/valid.bin'"),
       refusal("MissingData", linkedTo("bindata/other.bin"), kSixDoubles,
               "no entry 'bindata/other.bin'"),
-      refusal("GridBeyondMemory", huge(), kSixDoubles, "does not fit in memory"),
+      // The entry's size refuses a forged grid before anything is sized by it.
+      refusal("GridBeyondItsEntry", huge(), kSixDoubles,
+              "holds 48 bytes, but a 4000000000 x 4000000000 grid of 8-byte heights needs"),
       refusal("Layers", sizedZ(2), kSixDoubles, "SizeZ 1"),
       refusal("AbsoluteXAxis", absoluteX(), kSixDoubles, "absolute axes"),
       refusal("IncrementThatIsNotANumber", incrementX("1e-6m"), kSixDoubles,
@@ -257,6 +261,50 @@ TEST(X3pReader, RefusesADeflateBombWhoseDirectoryLies) {
     EXPECT_NE(std::string(error.what()).find("unpacks to more than the 128 bytes the grid needs"),
               std::string::npos)
         << error.what();
+  }
+}
+
+// A 1 MB archive declaring a 16384 x 16384 grid of doubles: refused by the
+// size of its entry, before any array is sized by the grid.
+TEST(X3pReader, RefusesAHugeDeclaredGridBeforeAllocating) {
+  x3p::Grid grid;
+  grid.sizeX = 16384;
+  grid.sizeY = 16384;
+  const std::string bytes = archive(grid, std::string(1000000, '\0'));
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  try {
+    readArchive(bytes);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("'bindata/data.bin' holds 1000000 bytes, but a 16384 "
+                                             "x 16384 grid of 8-byte heights needs 2147483648"),
+              std::string::npos)
+        << error.what();
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes of peak growth";
+}
+
+// A directory claiming the data a grid beyond memory needs: refused with the
+// figures, before the entry is unpacked.
+TEST(X3pReader, RefusesAGridBeyondMemoryWithTheFigures) {
+  x3p::Grid grid;
+  grid.dataType = "I";
+  grid.sizeX = 65535;
+  grid.sizeY = 32768;  // 2^31 cells of 2 bytes: the most a 32-bit entry size declares
+  std::string bytes = archive(grid, kSixDoubles);
+  x3p::forgeDeclaredSize(bytes, "bindata/data.bin", 65535u * 32768u * 2u);
+  try {
+    readArchive(bytes);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("not enough memory for the points of a 65535 x 32768 "
+                                             "grid: "),
+              std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find(" GiB needed, "), std::string::npos) << error.what();
   }
 }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -54,6 +55,65 @@ TEST(ReadScan, NullArgumentsAreRefusedBeforeAnythingRuns) {
   kv_free_points(nullptr);
 }
 
+// Little-endian bytes of a value, as binary PLY, PCD and STL files hold them.
+template <typename T>
+std::string bytesOf(T value) {
+  std::string bytes(sizeof value, '\0');
+  std::memcpy(&bytes[0], &value, sizeof value);
+  return bytes;
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int k = 0; k < times; ++k) all += text;
+  return all;
+}
+
+// Four points of x, y and a third field named `third`.
+std::string asciiPly(const std::string& third) {
+  return "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+         "property float " + third + "\nend_header\n0 0 1\n1 0 2\n0 1 3\n1 1 4\n";
+}
+
+std::string asciiPcd(const std::string& fields, const std::string& rows, int points = 4) {
+  return "VERSION .7\nFIELDS " + fields + "\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH " +
+         std::to_string(points) + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
+         std::to_string(points) + "\nDATA ascii\n" + rows;
+}
+
+const std::string kFourRows = "0 0 1\n1 0 2\n0 1 3\n1 1 4\n";
+
+std::string binaryPcd(int declared, int present) {
+  std::string bytes = "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH " +
+                      std::to_string(declared) + "\nHEIGHT 1\nPOINTS " +
+                      std::to_string(declared) + "\nDATA binary\n";
+  for (int k = 0; k < 3 * present; ++k) bytes += bytesOf(float(k));
+  return bytes;
+}
+
+std::string binaryPly(int declared, int present) {
+  std::string bytes = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                      std::to_string(declared) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+  for (int k = 0; k < 3 * present; ++k) bytes += bytesOf(float(k));
+  return bytes;
+}
+
+// A binary STL whose header starts with "solid", as many exporters write it,
+// declaring `declared` facets and holding the first `present`.
+std::string binaryStl(std::uint32_t declared, std::uint32_t present) {
+  std::string bytes = "solid written as binary";
+  bytes.resize(80, ' ');
+  bytes += bytesOf(declared);
+  for (std::uint32_t facet = 0; facet < present; ++facet) {
+    for (float v : {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.1f * facet, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f}) {
+      bytes += bytesOf(v);
+    }
+    bytes += std::string(2, '\0');
+  }
+  return bytes;
+}
+
 struct FailureCase {
   std::string name;
   std::string file;  // created with `content` unless empty
@@ -89,9 +149,72 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OnlyNonFinitePoints", "scan.csv", "nan,1,2\n", 1.0,
                     "no point with finite coordinates"},
         FailureCase{"GarbagePly", "scan.ply", "not a ply file", 1.0, "no points"},
-        // The PCL formats' loader reports why only on its error stream.
         FailureCase{"GarbagePlyNamesTheReason", "scan.ply", "not a ply file", 1.0,
-                    "Not a PLY file"},
+                    "no points could be read: Not a PLY file"},
+        // Broken files the PCL loaders would read as good data.
+        FailureCase{"PlyWithoutZ", "scan.ply", asciiPly("height"), 1.0,
+                    "The PLY file has no z coordinate: its vertex properties are x, y, height"},
+        FailureCase{"PcdWithoutZ", "scan.pcd", asciiPcd("x y height", kFourRows), 1.0,
+                    "The PCD file has no z coordinate: its fields are x, y, height"},
+        FailureCase{"PcdWithoutXAndZ", "scan.pcd", asciiPcd("u y v", kFourRows), 1.0,
+                    "The PCD file has no x or z coordinate"},
+        FailureCase{"WordInAsciiPcd", "scan.pcd",
+                    asciiPcd("x y z", "0 0 1\n1 abc 2\n0 1 3\n1 1 4\n"), 1.0,
+                    "Malformed line 12 of the PCD file: \"abc\" is not a number of the field "
+                    "\"y\""},
+        FailureCase{"NumberWithTrailingTextInAsciiPcd", "scan.pcd",
+                    asciiPcd("x y z", "0 0 1\n1 0 2mm\n0 1 3\n1 1 4\n"), 1.0,
+                    "line 12 of the PCD file: \"2mm\" is not a number"},
+        FailureCase{"ShortLineInAsciiPcd", "scan.pcd",
+                    asciiPcd("x y z", "0.0 0.0 1.0\n1.0 0.0\n0.0 1.0 3.0\n1.0 1.0 4.0\n"), 1.0,
+                    "Malformed line 12 of the PCD file: 2 values where the header declares 3"},
+        FailureCase{"AsciiPcdWithFewerPointsThanDeclared", "scan.pcd",
+                    asciiPcd("x y z", "0.0 0.0 1.0\n1.0 0.0 2.0\n0.0 1.0 3.0\n", 4), 1.0,
+                    "the header declares 4 points, but the file holds 3"},
+        FailureCase{"AsciiPcdWithMorePointsThanDeclared", "scan.pcd",
+                    asciiPcd("x y z", kFourRows + "5 5 5\n"), 1.0,
+                    "line 15 of the PCD file follows the 4 points"},
+        FailureCase{"AsciiPcdFarShorterThanDeclared", "scan.pcd",
+                    asciiPcd("x y z", "0 0 1\n", 4), 1.0,
+                    "Truncated PCD file: the header declares 4 points of 3 values, but the file "
+                    "holds 6 bytes of text after its header"},
+        FailureCase{"BlankHeaderLineInPcd", "scan.pcd",
+                    "VERSION .7\n \r\n" + asciiPcd("x y z", kFourRows).substr(11), 1.0,
+                    "PCD header with a line of only blanks (line 2)"},
+        FailureCase{"TruncatedBinaryPcd", "scan.pcd", binaryPcd(4, 2), 1.0,
+                    "Truncated PCD file: the header declares 4 points of 12 bytes (48 bytes), "
+                    "but the file holds 24 bytes after its header"},
+        FailureCase{"TruncatedBinaryPly", "scan.ply", binaryPly(4, 2), 1.0,
+                    "Truncated PLY file: the header declares elements of at least 48 bytes, but "
+                    "the file holds 24 bytes after its header"},
+        // Headers that abort PLYReader or that it reads otherwise than checked.
+        FailureCase{"PlyVertexListProperty", "scan.ply",
+                    "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                    "property float z\nproperty list uchar int idx\nend_header\n0 0 0 1 5\n",
+                    1.0, "PLY vertex element with a list property (\"idx\"): not supported"},
+        FailureCase{"PlyUnknownHeaderLine", "scan.ply",
+                    "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                    "property float z\nelem^nt face 1\nend_header\n0 0 0\n",
+                    1.0, "PLY header with an unknown or incomplete line \"elem^nt face 1\""},
+        FailureCase{"HalfABinaryStlStartingWithSolid", "scan.stl", binaryStl(8, 4), 1.0,
+                    "Truncated binary STL file: the header declares 8 facets, 484 bytes with the "
+                    "header, but the file holds 284 bytes"},
+        FailureCase{"BinaryStlWithTrailingBytes", "scan.stl", binaryStl(2, 3), 1.0,
+                    "Binary STL file with data past its facets: the header declares 2 facets"},
+        FailureCase{"TextStlWithoutFacets", "scan.stl", "solid x\nvertex 1 2 3\n", 1.0,
+                    "its \"solid\" line is not followed by \"facet\" or \"endsolid\""},
+        // The mesh reader guesses text or binary from the first 256 bytes.
+        FailureCase{"TextStlTheMeshReaderTakesForBinary", "scan.stl",
+                    "solid " + repeated("\xC3\xA9", 20) +
+                        "\nfacet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n"
+                        "  vertex 0 1 0\n endloop\nendfacet\nendsolid\n",
+                    1.0, "more than 5% bytes outside ASCII: the mesh reader would read it as binary"},
+        FailureCase{"BinaryStlTheMeshReaderTakesForText", "scan.stl",
+                    binaryStl(0, 0).substr(0, 80) + bytesOf(std::uint32_t{10}) +
+                        repeated(std::string(50, 'A'), 10),
+                    1.0, "Binary STL file whose first bytes look like text"},
+        FailureCase{"NeitherTextNorBinaryStl", "scan.stl", "1 2 3\n", 1.0,
+                    "Not an STL file"},
         FailureCase{"NotAnX3p", "scan.x3p", "not a zip", 1.0, "not a readable zip archive"},
         FailureCase{"ZeroScale", "scan.xyz", "1 2 3\n", 0.0, "unit scale"},
         FailureCase{"NegativeScale", "scan.xyz", "1 2 3\n", -1.0, "unit scale"},

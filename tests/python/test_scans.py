@@ -158,6 +158,49 @@ def test_read_errors_carry_the_library_text(tmp_path):
         kelvora.read_scan(obj)
 
 
+@pytest.mark.parametrize("line_end", ["\n", "\r", "\r\n"], ids=["lf", "cr", "crlf"])
+def test_every_line_end_reads_as_lines(tmp_path, patch, line_end):
+    ply = tmp_path / "patch.ply"
+    write_ply(ply, patch)
+    text = tmp_path / "patch.xyz"
+    rows = ["x y z"] + [" ".join(repr(v) for v in p) for p in patch]
+    text.write_bytes(line_end.join(rows).encode() + line_end.encode())
+    assert as_tuples(kelvora.read_scan(text)) == as_tuples(kelvora.read_scan(ply))
+
+
+def broken_files():
+    """Files the PCL loaders used to read as good data, each with a part of its refusal."""
+    rows = "".join(f"{i % 20 * 0.1} {i // 20 * 0.1} {0.01 * (i % 3)}\n" for i in range(400))
+    ply = ("ply\nformat ascii 1.0\nelement vertex 400\nproperty float x\nproperty float y\n"
+           "property float height\nend_header\n" + rows)
+    pcd = ("VERSION .7\nFIELDS x y height\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 400\n"
+           "HEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 400\nDATA ascii\n" + rows)
+    words = pcd.replace("height", "z").replace("\n0.1 0.0 0.01\n", "\n0.1 abc 0.01\n")
+    facets = b"".join(struct.pack("<12f", 0, 0, 1, i, 0, 0, i + 1, 0, 0, i, 1, 0.01) + b"\0\0"
+                      for i in range(900))
+    stl = b"solid fake binary".ljust(80, b" ") + struct.pack("<I", 900) + facets
+    return [
+        ("noz.ply", ply.encode(), "no z coordinate: its vertex properties are x, y, height"),
+        ("noz.pcd", pcd.encode(), "no z coordinate: its fields are x, y, height"),
+        ("words.pcd", words.encode(), 'line 12 of the PCD file: "abc" is not a number'),
+        ("half.stl", stl[:84 + len(facets) // 2],
+         "Truncated binary STL file: the header declares 900 facets, 45084 bytes with the "
+         "header, but the file holds 22584 bytes"),
+    ]
+
+
+@pytest.mark.parametrize("name, content, cause", broken_files(),
+                         ids=[case[0] for case in broken_files()])
+def test_broken_files_are_refused_with_their_cause(tmp_path, name, content, cause):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(kelvora.KelvoraError) as refused:
+        kelvora.read_scan(path)
+    assert cause in str(refused.value) and name in str(refused.value)
+    result = cli("analyze", path)
+    assert result.returncode == 1 and cause in result.stderr, result.stderr
+
+
 # ------------------------------------------------------------------ the tool
 
 
@@ -242,3 +285,32 @@ def test_x3p_samples_read_in_millimetres(name, cells, valid):
     assert len(points) == valid < cells
     size_x, size_y = scans.footprint_mm(points)
     assert 0.5 < size_x < 5 and 0.5 < size_y < 5
+
+
+def test_tool_refuses_a_huge_declared_x3p_before_allocating(tmp_path):
+    """1 MB of heights for a declared 16384 x 16384 grid: refused by the entry's
+    size, even where the process may take only 2 GiB of address space."""
+    import resource
+    import zipfile
+    xml = ('<?xml version="1.0" encoding="UTF-8"?><p:ISO5436_2 '
+           'xmlns:p="http://www.opengps.eu/2008/ISO5436_2"><Record1><Revision>ISO5436 - 2000'
+           '</Revision><FeatureType>SUR</FeatureType><Axes>'
+           '<CX><AxisType>I</AxisType><DataType>D</DataType><Increment>1e-6</Increment></CX>'
+           '<CY><AxisType>I</AxisType><DataType>D</DataType><Increment>1e-6</Increment></CY>'
+           '<CZ><AxisType>A</AxisType><DataType>D</DataType></CZ></Axes></Record1><Record3>'
+           '<MatrixDimension><SizeX>16384</SizeX><SizeY>16384</SizeY><SizeZ>1</SizeZ>'
+           '</MatrixDimension><DataLink><PointDataLink>bindata/data.bin</PointDataLink>'
+           '</DataLink></Record3></p:ISO5436_2>')
+    path = tmp_path / "huge.x3p"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("main.xml", xml)
+        archive.writestr("bindata/data.bin", b"\0" * 1_000_000)
+
+    def small_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    result = subprocess.run([str(CLI), "analyze", str(path)], capture_output=True,
+                            encoding="utf-8", timeout=600, preexec_fn=small_address_space)
+    assert result.returncode == 1, result.stderr
+    assert ("'bindata/data.bin' holds 1000000 bytes, but a 16384 x 16384 grid of 8-byte "
+            "heights needs 2147483648") in result.stderr
