@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes small seed inputs for the scan reader fuzzers.
 
-usage: fuzz/make_seeds.py DIR    (creates DIR/text and DIR/x3p)
+usage: fuzz/make_seeds.py DIR    (creates DIR/text, DIR/x3p, DIR/pcd, DIR/ply and DIR/stl)
 """
 
 import io
@@ -17,6 +17,7 @@ TEXT_SEEDS = {
     "commas.csv": "X,Y,Z\r\n1,2,3,\r\n4,5,6,\r\n",
     "semicolons.csv": "x;y;z\n1,5;2,5;3,5\n4;5;nan\n",
     "count.xyz": "\ufeff2\n+1 +2 +3\n4 5 6",
+    "cr_only.xyz": "x y z\r1 2 3\r4 5 6\r\r7 8 9",
 }
 
 FORMATS = {"I": "<h", "L": "<i", "F": "<f", "D": "<d"}
@@ -52,6 +53,89 @@ def x3p(size_x, size_y, data_type, values, valid=None, folder="", root="p:ISO543
     return buffer.getvalue()
 
 
+PCD_HEADER = ("# .PCD v0.7\nVERSION 0.7\nFIELDS {fields}\nSIZE {sizes}\nTYPE {types}\n"
+              "COUNT {counts}\nWIDTH {width}\nHEIGHT {height}\nVIEWPOINT 0 0 0 1 0 0 0\n"
+              "POINTS {points}\nDATA {data}\n")
+XYZ = [(0.0, 0.0, 0.1), (1.0, 0.0, 0.2), (0.0, 1.0, 0.3), (1.0, 1.0, float("nan"))]
+
+
+def pcd_header(data, fields="x y z", sizes="4 4 4", types="F F F", counts="1 1 1",
+               width=4, height=1):
+    return PCD_HEADER.format(fields=fields, sizes=sizes, types=types, counts=counts,
+                             width=width, height=height, points=width * height,
+                             data=data).encode()
+
+
+def lzf_literals(data):
+    """LZF stream of literal runs only (a control byte n < 32 announces n + 1 bytes)."""
+    out = bytearray()
+    for at in range(0, len(data), 32):
+        run = data[at:at + 32]
+        out += bytes([len(run) - 1]) + run
+    return bytes(out)
+
+
+def pcd_seeds():
+    ascii_rows = "".join(f"{x} {y} {z}\n" for x, y, z in XYZ)
+    packed = b"".join(struct.pack("<3f", *p) for p in XYZ)
+    # Compressed data is stored field by field.
+    by_field = b"".join(struct.pack("<4f", *(p[k] for p in XYZ)) for k in range(3))
+    block = lzf_literals(by_field)
+    return {
+        "ascii.pcd": pcd_header("ascii") + ascii_rows.encode(),
+        "organised.pcd": pcd_header("ascii", width=2, height=2) + ascii_rows.encode(),
+        "binary.pcd": pcd_header("binary") + packed,
+        "compressed.pcd": pcd_header("binary_compressed")
+        + struct.pack("<II", len(block), len(by_field)) + block,
+        "doubles_rgb.pcd": pcd_header("binary", "x y z rgb", "8 8 8 4", "F F F U", "1 1 1 1")
+        + b"".join(struct.pack("<3dI", *p, 0xff8040) for p in XYZ),
+        "ints.pcd": pcd_header("ascii", "x y z i", "2 2 4 1", "I U F I", "1 1 1 1")
+        + b"-3 7 0.5 -1\n4 0 1e-3 2\n0 0 0 0\n1 1 nan 5\n",
+    }
+
+
+def ply_seeds():
+    def header(fmt, vertex_props, faces=0):
+        text = f"ply\nformat {fmt} 1.0\ncomment seed\nelement vertex {len(XYZ)}\n"
+        text += "".join(f"property {t} {n}\n" for t, n in vertex_props)
+        if faces:
+            text += f"element face {faces}\nproperty list uchar int vertex_indices\n"
+        return (text + "end_header\n").encode()
+
+    xyz = [("float", "x"), ("float", "y"), ("float", "z")]
+    colours = xyz + [("uchar", "red"), ("uchar", "green"), ("uchar", "blue")]
+    ascii_rows = "".join(f"{x} {y} {z} 200 100 50\n" for x, y, z in XYZ) + "3 0 1 2\n"
+    return {
+        "ascii.ply": header("ascii", colours, faces=1) + ascii_rows.encode(),
+        "little.ply": header("binary_little_endian", xyz)
+        + b"".join(struct.pack("<3f", *p) for p in XYZ),
+        "big_doubles.ply": header("binary_big_endian", [("double", n) for _, n in xyz])
+        + b"".join(struct.pack(">3d", *p) for p in XYZ),
+        "faces.ply": header("binary_little_endian", colours, faces=2)
+        + b"".join(struct.pack("<3f3B", *p, 1, 2, 3) for p in XYZ)
+        + struct.pack("<B3i", 3, 0, 1, 2) + struct.pack("<B3i", 3, 1, 3, 2),
+    }
+
+
+def stl_seeds():
+    facets = [[XYZ[0], XYZ[1], XYZ[2]], [XYZ[1], (1.0, 1.0, 0.4), XYZ[2]]]
+
+    def binary(header):
+        body = b"".join(struct.pack("<3f", 0, 0, 1) + b"".join(struct.pack("<3f", *v) for v in f)
+                        + b"\0\0" for f in facets)
+        return header.ljust(80, b" ") + struct.pack("<I", len(facets)) + body
+
+    text = "solid seed\n" + "".join(
+        "facet normal 0 0 1\n outer loop\n" + "".join(f"  vertex {x} {y} {z}\n" for x, y, z in f)
+        + " endloop\nendfacet\n" for f in facets) + "endsolid seed\n"
+    return {
+        "ascii.stl": text.encode(),
+        "crlf.stl": text.replace("\n", "\r\n").encode(),
+        "binary.stl": binary(b"binary seed"),
+        "binary_solid.stl": binary(b"solid written as binary"),
+    }
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -78,6 +162,10 @@ def main():
     }
     for name, data in parts.items():
         (out / "x3p" / name).write_bytes(b"\x01" + data)
+    for kind, files in (("pcd", pcd_seeds()), ("ply", ply_seeds()), ("stl", stl_seeds())):
+        (out / kind).mkdir(parents=True, exist_ok=True)
+        for name, data in files.items():
+            (out / kind / name).write_bytes(data)
 
 
 if __name__ == "__main__":
