@@ -345,21 +345,28 @@ def _new_file_mode():
     return 0o666 & ~mask
 
 
+def _is_stream_target(path):
+    """A device or FIFO the user names, or a system link to a stream
+    (/dev/stdout leads into /proc); any other symlink is replaced."""
+    try:
+        entry = os.lstat(path)
+    except OSError:
+        return False
+    if not stat.S_ISLNK(entry.st_mode):
+        return not (stat.S_ISREG(entry.st_mode) or stat.S_ISDIR(entry.st_mode))
+    return os.path.abspath(path).startswith(("/dev/", "/proc/"))
+
+
 def _write_replacing(path, write):
     """The one way this package writes a file for the user: `write(temporary)`
     fills a fresh file created exclusively beside `path` (an unpredictable
     name), which is then renamed onto `path`. The target path is never opened,
     so a symlink there is replaced, not followed; the new file gets the mode
     the umask gives; anything that goes wrong, an exception or a signal turned
-    into one, removes the temporary. A character device or FIFO at `path`
-    (/dev/null) is written in place: a rename would replace it."""
+    into one, removes the temporary. A stream at `path` (_is_stream_target)
+    is written in place: a rename would replace it."""
     path = os.fspath(path)
-    try:
-        existing = os.stat(path)
-    except OSError:
-        existing = None
-    if existing is not None and not (stat.S_ISREG(existing.st_mode)
-                                     or stat.S_ISDIR(existing.st_mode)):
+    if _is_stream_target(path):
         write(path)
         return
     folder, name = os.path.split(os.path.abspath(path))

@@ -54,6 +54,26 @@ int writeAll(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Whether the target is a stream to write as it is. A device or FIFO named
+// by the user is; so are the system's links to streams (/dev/stdout leads
+// into /proc). Any other symlink is replaced, never followed.
+bool isStreamTarget(const std::string& target) {
+  struct stat entry {};
+  if (::lstat(target.c_str(), &entry) != 0) return false;
+  if (!S_ISLNK(entry.st_mode)) return !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode);
+  std::string absolute = target;
+  if (!startsWith(target, "/")) {
+    char folder[4096];
+    if (::getcwd(folder, sizeof folder) == nullptr) return false;
+    absolute = std::string(folder) + "/" + target;
+  }
+  return startsWith(absolute, "/dev/") || startsWith(absolute, "/proc/");
+}
+
 }  // namespace
 
 mode_t newFileMode() {
@@ -67,12 +87,10 @@ std::string cannotWriteText(const std::string& path, int error) {
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   // A stream the user names (/dev/null, /dev/stdout, a FIFO) is written as it
-  // is: renaming onto it would replace the device. Block devices are never
-  // written, also not through a symlink planted at the target.
-  struct stat existing {};
-  if (::stat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-      !S_ISDIR(existing.st_mode)) {
-    if (S_ISBLK(existing.st_mode)) {
+  // is: renaming onto it would replace the device. Block devices never are.
+  if (isStreamTarget(target_)) {
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISBLK(existing.st_mode)) {
       throw std::runtime_error("cannot write " + target_ + ": it is a block device");
     }
     fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -135,10 +153,10 @@ void writeFileReplacing(const std::string& path, const std::string& bytes) {
   file.commit();
 }
 
-void writeThroughMemory(const std::string& path,
+void writeThroughMemory(const std::string& path, std::size_t expectedBytes,
                         const std::function<void(const std::string& memoryPath)>& writeTo) {
   const int memory = ::memfd_create("kelvora-output", MFD_CLOEXEC);
-  if (memory < 0) throw std::runtime_error(cannotWriteText(path, errno));
+  if (memory < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -146,12 +164,20 @@ void writeThroughMemory(const std::string& path,
   // Created before the writer runs, so a folder that cannot take the file
   // is named with its reason rather than after the work.
   OutputFile file(path);
-  writeTo("/proc/self/fd/" + std::to_string(memory));
+  try {
+    writeTo("/proc/self/fd/" + std::to_string(memory));
+  } catch (const std::exception& error) {
+    // The writer names only its own step; asking for the room it needed
+    // gives the system's reason (a file size limit, memory).
+    const int reason = ::posix_fallocate(memory, 0, static_cast<off_t>(expectedBytes));
+    if (reason != 0) throw std::system_error(reason, std::generic_category(), "cannot write " + path);
+    throw std::runtime_error("cannot write " + path + ": " + error.what());
+  }
   std::vector<char> buffer(1 << 16);
   for (off_t offset = 0;;) {
     const ssize_t got = ::pread(memory, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error(cannotWriteText(path, errno));
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
     if (got == 0) break;
     file.write(buffer.data(), static_cast<std::size_t>(got));
     offset += got;

@@ -3,8 +3,8 @@
 // The target path itself is never opened, so a symlink planted there is
 // replaced rather than followed, an older file stays whole until the new one
 // is, and a failed write leaves nothing behind. A character device or FIFO
-// at the target (/dev/null, /dev/stdout) is written in place instead: a
-// rename would replace the device. Shared by the library's writers and the kelvora tool (which compiles this file in too).
+// at the target (/dev/null), or a system link to a stream (/dev/stdout), is
+// written in place instead: a rename would replace the device. Shared by the library's writers and the kelvora tool (which compiles this file in too).
 #ifndef KELVORA_FILES_OUTPUT_FILE_H
 #define KELVORA_FILES_OUTPUT_FILE_H
 
@@ -58,7 +58,9 @@ void writeFileReplacing(const std::string& path, const std::string& bytes);
 // For writers that only take a path (PCL's): runs `writeTo` on an in-memory
 // file, then writes what it produced to `path` through an OutputFile, so the
 // reason of a failure is the system's and no partial file stays.
-void writeThroughMemory(const std::string& path,
+// `expectedBytes`, about the size written, finds the reason when `writeTo`
+// throws without one.
+void writeThroughMemory(const std::string& path, std::size_t expectedBytes,
                         const std::function<void(const std::string& memoryPath)>& writeTo);
 
 }  // namespace kelvora::detail
