@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -197,11 +198,14 @@ std::unique_ptr<kelvora::detail::OutputFile> runLog;
 std::unique_ptr<InterruptionGuard> runLogGuard;
 std::string logFailure;
 
-void noteLogFailure(const std::runtime_error& error) {
-  if (!logFailure.empty()) return;
+std::string logFailureText(const std::runtime_error& error) {
   const auto* system = dynamic_cast<const std::system_error*>(&error);
-  logFailure = "cannot write log file '" + logPath + "': " +
-               (system != nullptr ? std::strerror(system->code().value()) : error.what());
+  return "cannot write log file '" + logPath + "': " +
+         (system != nullptr ? std::strerror(system->code().value()) : error.what());
+}
+
+void noteLogFailure(const std::runtime_error& error) {
+  if (logFailure.empty()) logFailure = logFailureText(error);
 }
 
 }  // namespace
@@ -213,8 +217,7 @@ void openRunLog(const std::string& path) {
   try {
     runLog = std::make_unique<kelvora::detail::OutputFile>(path);
   } catch (const std::runtime_error& error) {
-    noteLogFailure(error);
-    throw std::runtime_error(logFailure);
+    throw std::runtime_error(logFailureText(error));  // the run's own error: said once
   }
   runLogGuard = std::make_unique<InterruptionGuard>(runLog->temporary());
 }

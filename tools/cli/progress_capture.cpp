@@ -1,7 +1,5 @@
 #include "progress_capture.h"
 
-#include "output_files.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,6 +10,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+
+#include "output_files.h"
 
 namespace cli {
 namespace {
