@@ -8,9 +8,12 @@ The kelvora tool draws its pictures through this module too:
     python -m kelvora.plot --check         # exit status 3 when matplotlib is missing
 """
 
+import functools
 import json
 import math
 import os
+import signal
+import stat
 import sys
 import tempfile
 
@@ -318,18 +321,65 @@ def plot_result(result, path, *, title=None):
 
 
 def _save_whole(figure, path):
-    """Saves under a temporary name beside `path` and renames it into place, so
-    that a failed write (a full disk) leaves neither a partial picture nor an
-    empty file where the picture was to go."""
-    folder, name = os.path.split(os.path.abspath(path))
-    extension = os.path.splitext(name)[1]
-    handle, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=f".partial{extension}",
-                                       dir=folder)
-    os.close(handle)
+    """Saves the picture through _write_replacing, so that a failed write (a
+    full disk) leaves neither a partial picture nor an empty file where the
+    picture was to go."""
+    extension = os.path.splitext(path)[1]
+    _write_replacing(path, lambda partial: figure.savefig(partial, dpi=_DPI,
+                                                          format=extension[1:] or "png"))
+
+
+@functools.lru_cache(maxsize=None)
+def _new_file_mode():
+    """0o666 less the umask, as open() gives a new file. The umask is read from
+    /proc (setting it to read it would race with other threads) and kept."""
     try:
-        figure.savefig(partial, dpi=_DPI, format=extension[1:] or "png")
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def _is_stream_target(path):
+    """A device or FIFO the user names, or a system link to a stream
+    (/dev/stdout leads into /proc); any other symlink is replaced."""
+    try:
+        entry = os.lstat(path)
+    except OSError:
+        return False
+    if not stat.S_ISLNK(entry.st_mode):
+        return not (stat.S_ISREG(entry.st_mode) or stat.S_ISDIR(entry.st_mode))
+    return os.path.abspath(path).startswith(("/dev/", "/proc/"))
+
+
+def _write_replacing(path, write):
+    """The one way this package writes a file for the user: `write(temporary)`
+    fills a fresh file created exclusively beside `path` (an unpredictable
+    name), which is then renamed onto `path`. The target path is never opened,
+    so a symlink there is replaced, not followed; the new file gets the mode
+    the umask gives; anything that goes wrong, an exception or a signal turned
+    into one, removes the temporary. A stream at `path` (_is_stream_target)
+    is written in place: a rename would replace it."""
+    path = os.fspath(path)
+    if _is_stream_target(path):
+        write(path)
+        return
+    folder, name = os.path.split(os.path.abspath(path))
+    handle, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    try:
+        os.fchmod(handle, _new_file_mode())
+        os.close(handle)
+        handle = None
+        write(partial)
         os.replace(partial, path)
     except BaseException:
+        if handle is not None:
+            os.close(handle)
         os.unlink(partial)
         raise
 
@@ -373,6 +423,10 @@ def _result_from_record(record):
         distance_map=_distance_rows(record))
 
 
+def _exit_on_signal(number, _frame):
+    raise SystemExit(128 + number)
+
+
 def main(argv=None):
     arguments = sys.argv[1:] if argv is None else argv
     if len(arguments) != 1:
@@ -385,6 +439,9 @@ def main(argv=None):
         return NO_MATPLOTLIB_STATUS
     if arguments[0] == "--check":
         return 0
+    # Ended by SIGTERM (the tool passes its own on), a picture being written
+    # still removes its temporary file on the way out.
+    signal.signal(signal.SIGTERM, _exit_on_signal)
     with open(arguments[0], encoding="utf-8") as lines:
         for line in lines:
             if not line.strip():

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <ostream>
+#include <sstream>
 
 #include "files/intermediate_files.h"
+#include "files/output_file.h"
 #include "common/progress.h"
 
 namespace {
@@ -41,7 +41,7 @@ void saveLegacyDiagnosticCloud(const PointCloudPtr& cloud, const std::string& ou
 }
 
 void writeLegacySummary(const std::string& path, const LegacySummary& summary) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  std::ostringstream out;
   out << "input=" << summary.input << "\n"
       << "loaded=" << summary.loaded << "\n"
       << "initial_voxel=" << summary.initialVoxel << "\n"
@@ -50,6 +50,7 @@ void writeLegacySummary(const std::string& path, const LegacySummary& summary) {
       << "points_on_variogram=" << summary.pointsOnVariogram << "\n"
       << "span=" << summary.span << "\n"
       << "svr_um=" << summary.svrMicrometres << "\n";
+  writeFileReplacing(path, out.str());
 }
 
 }  // namespace kelvora::detail

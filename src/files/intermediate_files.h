@@ -9,16 +9,18 @@
 
 namespace kelvora::detail {
 
-// PCD with a binary data section.
+// PCD with a binary data section. Both writers go through an OutputFile
+// (output_file.h): an exclusive temporary beside `path`, renamed into place.
+// They throw std::runtime_error "cannot write PATH: reason".
 void writeCloudPcdBinary(const std::string& path, const PointCloud& cloud);
 
 // PCD with an ASCII data section, 8 significant digits.
 void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud);
 
-// Writes the ASCII PCD under a temporary name beside `path` and renames it
-// into place, so analyses on several threads never interleave their bytes in
-// one file. A file that cannot be written is reported on the progress error
-// stream and the run goes on; returns whether the file was written.
+// The ASCII PCD, with analyses on several threads never interleaving their
+// bytes in one file. A file that cannot be written is reported on the
+// progress error stream and the run goes on; returns whether the file was
+// written.
 bool writeCloudPcdAsciiReplacing(const std::string& path, const PointCloud& cloud);
 
 // dir + file + name: where the optional files of the saveClouds setting go.

@@ -1,12 +1,12 @@
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/progress.h"
+#include "files/output_file.h"
 #include "kelvora/results_table.h"
 #include "kelvora/settings.h"
 
@@ -115,7 +115,9 @@ void createResultTable(std::string& outputDir, std::string& outputName,
 
   const auto n = static_cast<std::size_t>(lagCount);
   const std::size_t sections = sectionVariograms.size();
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  // Composed in memory, then written whole: a table that cannot be written
+  // leaves no file and its reason on the error stream, never a part.
+  std::ostringstream out;
   out << csvField(outputName) << "\n"
       << "Downsample:," << downsampleSize << "\n"
       << "Downsample Mesh:," << meshDownsampleSize << "\n"
@@ -131,7 +133,7 @@ void createResultTable(std::string& outputDir, std::string& outputName,
       << "\n"
       << "Overall Roughness \n";
   for (std::size_t i = 0; i < n; ++i) out << "Svr[" << i << "]," << variogram[i] << "\n";
-  out << "Svr [mm]:," << roughness[2] << "\n" << std::flush;
+  out << "Svr [mm]:," << roughness[2] << "\n";
   progressOut() << "Svr[mm]: " << roughness[2] << std::endl;
 
   out << "\n" << "Individual Roughness of sections #" << "\n";
@@ -149,6 +151,10 @@ void createResultTable(std::string& outputDir, std::string& outputName,
     for (std::size_t i = 0; i < n; ++i) sum += sectionVariograms[j][i];
     out << "," << sum / static_cast<double>(n);
   }
-  out.close();
+  try {
+    kelvora::detail::writeFileReplacing(path, out.str());
+  } catch (const std::runtime_error& error) {
+    progressErr() << "Kelvora results table: " << error.what() << std::endl;
+  }
   progressOut() << "createTable end" << std::endl;
 }

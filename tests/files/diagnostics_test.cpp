@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 #include <pcl/io/pcd_io.h>
@@ -187,6 +194,97 @@ TEST(PcdWriting, AsciiUsesEightSignificantDigits) {
   std::vector<std::string> values;
   for (std::string value; firstPoint >> value;) values.push_back(value);
   EXPECT_EQ(values, (std::vector<std::string>{"0.12345679", "0.5", "0", "4278190080"}));
+}
+
+// While alive, writes past `bytes` fail with EFBIG, as on a disk that fills up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PointCloud largeCloud() {
+  PointCloud cloud;
+  for (int k = 0; k < 2000; ++k) cloud.push_back(fixtures::makePoint(0.001f * k, 0.5f, 1.0f));
+  return cloud;
+}
+
+struct Writer {
+  const char* name;
+  void (*write)(const std::string&, const PointCloud&);
+};
+const Writer kWriters[] = {{"binary.pcd", writeCloudPcdBinary}, {"ascii.pcd", writeCloudPcdAscii}};
+
+TEST(PcdWriting, FailedWriteNamesTheSystemsReasonAndLeavesNothing) {
+  fixtures::TempDir temp;
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    const std::string path = temp.file(w.name);
+    std::string message;
+    {
+      const FileSizeLimit limit(4096);
+      try {
+        w.write(path, largeCloud());
+      } catch (const std::runtime_error& error) {
+        message = error.what();
+      }
+    }
+    EXPECT_EQ(message, "cannot write " + path + ": File too large");
+    EXPECT_TRUE(fs::is_empty(temp.path())) << namesIn(temp.path()).front();
+  }
+}
+
+TEST(PcdWriting, ReplacesASymlinkAndFollowsNoneAtTheOldTemporaryNames) {
+  fixtures::TempDir temp;
+  const std::string victim = temp.file("victim.txt");
+  std::ofstream(victim) << "someone else's file\n";
+  const std::string path = temp.file("scanglobalMeshingVariogramDistance0.pcd");
+  // The names the writer once used: PATH.partial-<pid>-<counter>.
+  for (int k = 0; k < 4; ++k) {
+    fs::create_symlink(victim, path + ".partial-" + std::to_string(getpid()) + "-" +
+                                   std::to_string(k));
+  }
+  fs::create_symlink(victim, path);
+  EXPECT_TRUE(writeCloudPcdAsciiReplacing(path, sampleCloud()));
+  EXPECT_EQ(readText(victim), "someone else's file\n");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(readPcd(path).size(), 6u);
+  EXPECT_EQ(namesIn(temp.path()).size(), 6u);  // the file, the victim and the four links
+}
+
+TEST(PcdWriting, NewFileHasTheModeTheUmaskGives) {
+  fixtures::TempDir temp;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    w.write(temp.file(w.name), sampleCloud());
+    struct stat status {};
+    ASSERT_EQ(::stat(temp.file(w.name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+  }
 }
 
 }  // namespace

@@ -191,4 +191,26 @@ TEST(ResultsTable, UnwritableFolderLosesTheFileSilently) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("createTable end"), std::string::npos);
 }
 
+TEST(ResultsTable, TableThatCannotBeWrittenLeavesNothingAndSaysWhy) {
+  fixtures::TempDir temp;
+  fixtures::ScopedGageSettings gage(false, "", "99", "Z", "1");
+  Table table;
+  table.outputDir = temp.path().string() + "/";
+  const fs::path target = temp.path() / "part7Results.csv";
+  fs::create_directory(target);  // the table cannot replace a folder
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(table.write());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Kelvora results table: cannot write " + target.string() +
+                     ": Is a directory"),
+            std::string::npos)
+      << err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"part7Results.csv"});
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 }  // namespace

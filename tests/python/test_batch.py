@@ -5,6 +5,7 @@ import csv
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import time
@@ -210,14 +211,19 @@ def test_package_imports_without_dask_or_matplotlib():
 def test_interrupted_batch_leaves_the_old_table_and_says_where_the_rows_are(scans, tmp_path):
     table = tmp_path / "rows.csv"
     table.write_text("the table of an earlier run\n")
-    partial = tmp_path / "rows.csv.partial"
     tool = subprocess.Popen([str(CLI), "analyze", str(scans), "--glob", "patch*.ply", "--csv",
                              str(table), *CLI_OPTIONS], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, encoding="utf-8")
+
+    def partial():
+        # The rows go to a fresh temporary of an unpredictable name beside the table.
+        found = list(tmp_path.glob("rows.csv.partial-*"))
+        return found[0] if len(found) == 1 else None
+
     try:
         # Interrupted once the first scan's row is written.
-        while tool.poll() is None and not (partial.is_file() and
-                                           len(partial.read_text().splitlines()) >= 2):
+        while tool.poll() is None and not (partial() and
+                                           len(partial().read_text().splitlines()) >= 2):
             time.sleep(0.02)
         tool.send_signal(signal.SIGINT)
         _, stderr = tool.communicate(timeout=120)
@@ -227,15 +233,22 @@ def test_interrupted_batch_leaves_the_old_table_and_says_where_the_rows_are(scan
         pytest.skip("the batch finished before it could be interrupted")
     assert tool.returncode == -signal.SIGINT
     assert table.read_text() == "the table of an earlier run\n"
-    assert f"the rows of the scans finished so far are in {partial}" in stderr
-    assert partial.read_text().startswith("file,error,")
+    assert f"the rows of the scans finished so far are in {partial()}" in stderr
+    assert partial().read_text().startswith("file,error,")
 
 
 def test_a_table_that_cannot_be_written_names_the_reason(scans, tmp_path):
     table = tmp_path / "rows.jsonl"
-    (tmp_path / "rows.jsonl.partial").symlink_to("/dev/full")  # a full disk
-    result = run("analyze", scans / "patch0.ply", scans / "patch1.ply", "--jsonl", table,
-                 *CLI_OPTIONS)
+
+    def full_disk():  # writes past 200 bytes fail with EFBIG
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+
+    result = subprocess.run([str(CLI), "analyze", str(scans / "patch0.ply"),
+                             str(scans / "patch1.ply"), "--jsonl", str(table), *CLI_OPTIONS],
+                            capture_output=True, encoding="utf-8", preexec_fn=full_disk,
+                            timeout=600)
     assert result.returncode == 1
-    assert f"cannot write '{table}.partial': No space left on device" in result.stderr
+    assert f"cannot write '{table}': File too large" in result.stderr
     assert not table.exists()
+    assert list(tmp_path.iterdir()) == []

@@ -8,13 +8,16 @@ import math
 import os
 import random
 import re
+import resource
+import signal
+import subprocess
 from pathlib import Path
 
 import pytest
 
 from kelvora.settings_check import footprint, form_warnings, settings_warnings
 from surfaces import small_field, write_ply
-from tool import run_tool as run
+from tool import CLI, run_tool as run
 
 
 LENGTH_OPTIONS = ("--grid-step", "--lag-width", "--lambda-s", "--lambda-c")
@@ -381,11 +384,16 @@ def test_files_that_cannot_be_written_fail_the_run_with_the_reason(tmp_path):
     assert "cannot write log file '/dev/full': No space left on device" in log.stderr
 
     # A scan file written on a full disk is not left behind, empty or cut short.
-    (tmp_path / "kelvora-demo.ply").symlink_to("/dev/full")
-    demo = run("demo", "--output-dir", tmp_path)
+    def full_disk():  # writes past 1000 bytes fail with EFBIG
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+    demo = subprocess.run([str(CLI), "demo", "--output-dir", str(tmp_path)], capture_output=True,
+                          encoding="utf-8", preexec_fn=full_disk, timeout=600)
     assert demo.returncode == 1
-    assert f"cannot write '{tmp_path / 'kelvora-demo.ply'}': No space left on device" in demo.stderr
+    assert f"cannot write '{tmp_path / 'kelvora-demo.ply'}': File too large" in demo.stderr
     assert not os.path.lexists(tmp_path / "kelvora-demo.ply")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sinus.xyz"]
 
 
 def test_tool_and_package_warn_alike_about_settings_that_do_not_fit(tmp_path):

@@ -425,7 +425,7 @@ int runBatch(const Command& command) {
     std::vector<std::string> warnings;
     Row row;
     {
-      ProgressCapture capture(command.output, index > 0);
+      ProgressCapture capture(command.output);
       capture.setStage("Reading " + file);
       row = analyse(file, command, warnings);
     }

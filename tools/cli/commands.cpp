@@ -8,6 +8,7 @@
 
 #include "batch.h"
 #include "coverage.h"
+#include "output_files.h"
 #include "pictures.h"
 #include "ply_writer.h"
 #include "progress_capture.h"
@@ -72,6 +73,12 @@ void warnAboutCoverage(const AnalysisReport& report) {
 }  // namespace
 
 int runAnalyze(const Command& command) {
+  // Before anything is written: no output may be an input or another output.
+  const BatchSettings& batch = command.batch;
+  checkOutputsAgainstInputs(
+      command, command.recipe == Recipe::None && !command.sections && isBatch(command)
+                   ? expandScanPaths(batch.scanPaths, batch.glob, {batch.csvPath, batch.jsonlPath})
+                   : std::vector<std::string>{command.scanPath});
   if (command.recipe != Recipe::None) return runRecipe(command);
   if (command.sections) return runSections(command);
   if (isBatch(command)) return runBatch(command);
@@ -95,6 +102,7 @@ int runAnalyze(const Command& command) {
 }
 
 int runDemo(const Command& command) {
+  checkOutputsAgainstInputs(command, {});
   const std::string path = demoPath(command.outputDir);
   const synthetic::SurfaceRecipe recipe = synthetic::castLikeSurface();
 

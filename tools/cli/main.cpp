@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "output_files.h"
 #include "progress_capture.h"
 #include "report.h"
 
@@ -30,9 +31,10 @@ int fail(bool json, const std::string& message, int status, bool usage) {
 
 }  // namespace
 
-// A run whose --log file could not be written fails, whatever it printed.
+// The run's --log replaces the old log now that the run is over; a run whose
+// log could not be written fails, whatever it printed.
 int withLogChecked(bool json, int status) {
-  const std::string failure = cli::logWriteFailure();
+  const std::string failure = cli::finishRunLog();
   if (failure.empty()) return status;
   return fail(json, failure, 1, false);
 }

@@ -117,8 +117,11 @@ PythonRun runPlotModule(const std::vector<std::string>& moduleArguments) {
   std::vector<char*> argv = pointers(arguments);
   std::vector<char*> envp = pointers(environmentEntries);
   pid_t child = -1;
+  // Python leaves SIGINT and SIGTERM as the tool has them; the tool passes
+  // them on, so that an interrupted picture leaves no temporary behind.
   const int spawned = ::posix_spawnp(&child, interpreter.c_str(), &actions, nullptr, argv.data(),
                                      envp.data());
+  if (spawned == 0) setChildToSignal(child);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   if (spawned != 0) {
@@ -141,6 +144,7 @@ PythonRun runPlotModule(const std::vector<std::string>& moduleArguments) {
   int waitStatus = 0;
   while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
   }
+  setChildToSignal(-1);
   run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
   return run;
 }
@@ -270,6 +274,7 @@ PictureJob::PictureJob() {
                              std::strerror(errno));
   }
   path_ = pattern;
+  guard_ = std::make_unique<InterruptionGuard>(path_);
   file_ = ::fdopen(fd, "w");
   if (file_ == nullptr) {
     ::close(fd);
@@ -281,6 +286,7 @@ PictureJob::PictureJob() {
 PictureJob::~PictureJob() {
   if (file_ != nullptr) std::fclose(file_);
   ::unlink(path_.c_str());
+  guard_.reset();
 }
 
 void PictureJob::add(const AnalysisReport& report, const std::string& pngPath) {

@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "output_files.h"
 
 #include "scan_analysis.h"
 
@@ -49,6 +52,7 @@ class PictureJob {
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
+  std::unique_ptr<InterruptionGuard> guard_;  // removes the file if the tool is ended
   std::size_t count_ = 0;
 };
 

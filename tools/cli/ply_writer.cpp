@@ -1,9 +1,7 @@
 #include "ply_writer.h"
 
-#include <cerrno>
-#include <filesystem>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "output_files.h"
@@ -21,19 +19,9 @@ void writePly(const std::string& path, const std::vector<double>& points,
     throw std::invalid_argument("cannot write '" + path + "': " + std::to_string(colours.size()) +
                                 " colour bytes for " + std::to_string(count) + " points");
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(cannotWrite(path, errno));
   // A file that could not be written whole (a full disk) is not left behind.
-  const auto failed = [&path] {
-    const int error = errno;
-    std::error_code ignored;
-    const auto type = std::filesystem::symlink_status(path, ignored).type();
-    if (type == std::filesystem::file_type::regular ||
-        type == std::filesystem::file_type::symlink) {
-      std::filesystem::remove(path, ignored);
-    }
-    return std::runtime_error(cannotWrite(path, error));
-  };
+  WholeFile file(path);
+  std::ostringstream out;
 
   // The library runs on x86-64 only, so floats are written as they are in
   // memory: little-endian.
@@ -54,6 +42,7 @@ void writePly(const std::string& path, const std::vector<double>& points,
            "property uchar blue\n";
   }
   out << "end_header\n";
+  file.write(out.str());
   if (coloured) {
     std::vector<char> block(count * 15);
     for (std::size_t k = 0; k < count; ++k) {
@@ -64,15 +53,13 @@ void writePly(const std::string& path, const std::vector<double>& points,
       }
       std::memcpy(vertex + 12, &colours[3 * k], 3);
     }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    file.write(block.data(), block.size());
   } else {
     std::vector<float> block(points.begin(),
                              points.begin() + static_cast<std::ptrdiff_t>(count * 3));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size() * sizeof(float)));
+    file.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(float));
   }
-  out.close();
-  if (!out) throw failed();
+  file.commit();
 }
 
 }  // namespace

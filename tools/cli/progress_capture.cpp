@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "output_files.h"
+
 namespace cli {
 namespace {
 
@@ -101,37 +103,12 @@ unsigned terminalColumns(int fd) {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-namespace {
-
-std::mutex logFailureMutex;
-std::string firstLogFailure;
-
-void noteLogFailure(const std::string& path, int error) {
-  std::lock_guard<std::mutex> lock(logFailureMutex);
-  if (firstLogFailure.empty()) {
-    firstLogFailure = "cannot write log file '" + path + "': " + std::strerror(error);
-  }
-}
-
-}  // namespace
-
-std::string logWriteFailure() {
-  std::lock_guard<std::mutex> lock(logFailureMutex);
-  return firstLogFailure;
-}
-
-ProgressCapture::ProgressCapture(const OutputSettings& output, bool appendToLog)
-    : logPath_(output.logPath),
+ProgressCapture::ProgressCapture(const OutputSettings& output)
+    : logged_(!output.logPath.empty()),
       statusLine_(stderrIsTerminal()),
       verbose_(output.verbose),
       start_(std::chrono::steady_clock::now()) {
-  if (!logPath_.empty()) {
-    log_.reset(std::fopen(logPath_.c_str(), appendToLog ? "a" : "w"));
-    if (!log_) {
-      throw std::runtime_error("cannot write log file '" + logPath_ + "': " +
-                               std::strerror(errno));
-    }
-  }
+  if (logged_) openRunLog(output.logPath);
   flushStandardStreams();
   outputPipe_ = redirectIntoPipe(STDOUT_FILENO, savedStdout_);
   try {
@@ -161,7 +138,6 @@ void ProgressCapture::finish() noexcept {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  if (log_ && std::fclose(log_.release()) != 0) noteLogFailure(logPath_, errno);
 }
 
 void ProgressCapture::restoreDescriptors() noexcept {
@@ -221,13 +197,7 @@ void ProgressCapture::forwardLines() {
 }
 
 void ProgressCapture::writeToLog(const std::string& line) {
-  if (!log_) return;
-  const bool written = std::fputs(line.c_str(), log_.get()) >= 0 &&
-                       std::fputc('\n', log_.get()) != EOF && std::fflush(log_.get()) == 0;
-  if (!written) {
-    noteLogFailure(logPath_, errno);
-    std::fclose(log_.release());  // one failure is enough to report
-  }
+  if (logged_) writeRunLogLine(line);
 }
 
 void ProgressCapture::handleOutputLine(const std::string& line) {

@@ -21,9 +21,10 @@ namespace cli {
 class ProgressCapture {
  public:
   // `output.logPath` empty: no log. On a terminal the one-line display is
-  // drawn instead of printing the lines on standard error. `appendToLog`:
-  // keep what the log file holds (later scans of one run).
-  explicit ProgressCapture(const OutputSettings& output, bool appendToLog = false);
+  // drawn instead of printing the lines on standard error. Every capture of
+  // a run writes to the run's one log (output_files.h), which replaces the
+  // old log only when the run ends.
+  explicit ProgressCapture(const OutputSettings& output);
   ~ProgressCapture();
   ProgressCapture(const ProgressCapture&) = delete;
   ProgressCapture& operator=(const ProgressCapture&) = delete;
@@ -44,14 +45,9 @@ class ProgressCapture {
   void writeToStderr(const std::string& text);
   void restoreDescriptors() noexcept;
 
-  struct LogFileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   void writeToLog(const std::string& line);
 
-  std::unique_ptr<std::FILE, LogFileCloser> log_;
-  std::string logPath_;
+  const bool logged_;
   const bool statusLine_;
   const bool verbose_;
   const std::chrono::steady_clock::time_point start_;
@@ -68,11 +64,6 @@ class ProgressCapture {
 
 // Whether standard error is a terminal that can show the one-line display.
 bool stderrIsTerminal();
-
-// Why a write to the --log file failed ("cannot write log file 'x': No space
-// left on device"); empty while every write succeeded. The tool then ends
-// with status 1.
-std::string logWriteFailure();
 
 }  // namespace cli
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvora/kelvora.h"
 #include "kelvora/results_table.h"
 #include "kelvora/settings.h"
 
@@ -123,8 +124,50 @@ std::string stemOf(const std::string& scanPath) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-void callCreateResultTable(const fs::path& outputDir, const std::string& scanPath,
-                           const RecipeOutcome& outcome) {
+// The library's table writer stays silent towards its caller; the reason of
+// a failed write comes as its line on the error stream ("Kelvora results
+// table: cannot write PATH: No space left on device"), kept here while every
+// line still goes where it was meant to.
+class TableWriterReason {
+ public:
+  TableWriterReason() { kv_set_progress_callback(&TableWriterReason::receive, this); }
+  ~TableWriterReason() { kv_set_progress_callback(nullptr, nullptr); }
+  TableWriterReason(const TableWriterReason&) = delete;
+  TableWriterReason& operator=(const TableWriterReason&) = delete;
+
+  // The system's reason, "" when none was given.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  static void receive(int stream, const char* line, void* user) noexcept {
+    try {
+      const std::string text(line);
+      static const std::string kPrefix = "Kelvora results table: cannot write ";
+      if (stream == 2 && text.compare(0, kPrefix.size(), kPrefix) == 0) {
+        const std::size_t colon = text.rfind(": ");
+        if (colon != std::string::npos && colon >= kPrefix.size()) {
+          static_cast<TableWriterReason*>(user)->reason_ = text.substr(colon + 2);
+        }
+      }
+      const std::string whole = text + "\n";
+      const int fd = stream == 2 ? STDERR_FILENO : STDOUT_FILENO;
+      for (std::size_t done = 0; done < whole.size();) {
+        const ssize_t written = ::write(fd, whole.data() + done, whole.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<std::size_t>(written);
+      }
+    } catch (...) {
+      // A line that cannot be looked at is no reason to stop the run.
+    }
+  }
+
+  std::string reason_;
+};
+
+// Returns the reason the library gave when it could not write the table.
+std::string callCreateResultTable(const fs::path& outputDir, const std::string& scanPath,
+                                  const RecipeOutcome& outcome) {
   std::string dirText = outputDir.string() + "/";
   std::string name = stemOf(scanPath);
   std::vector<std::vector<double>> noSections;
@@ -134,10 +177,12 @@ void callCreateResultTable(const fs::path& outputDir, const std::string& scanPat
   // measured zeros.
   std::vector<double> roughness = {outcome.report.saUm, outcome.report.sqUm,
                                    outcome.report.svrUm};
+  const TableWriterReason reason;
   createResultTable(dirText, name, noSections, file_recipe::kFirstThinningM,
                     file_recipe::kMeshVoxelM, file_recipe::kLagCount, file_recipe::kLagWidthM,
                     file_recipe::kRemeshM, variogram, unused, outcome.seconds,
                     static_cast<int>(outcome.loadedPoints), roughness, 2);
+  return reason.reason();
 }
 
 // The table's last line opens with "Svr [mm]:"; a file that stops before it
@@ -150,7 +195,12 @@ bool isCompleteTable(const fs::path& file) {
   return lastLine != std::string::npos && text.compare(lastLine + 1, 9, "Svr [mm]:") == 0;
 }
 
-void moveIntoPlace(const fs::path& produced, const fs::path& target, const char* what) {
+void moveIntoPlace(const fs::path& produced, const fs::path& target, const char* what,
+                   const std::string& reason) {
+  if (!reason.empty()) {
+    throw std::runtime_error(std::string("cannot write the ") + what + " " + quoted(target) +
+                             ": " + reason);
+  }
   if (!isCompleteTable(produced)) {
     throw std::runtime_error(std::string("the library did not write the ") + what + " " +
                              quoted(target));
@@ -210,11 +260,13 @@ void writeResultsCsv(const std::string& path, const std::string& scanPath,
   checkResultsTarget(path);  // the folder may have changed during the run
   const fs::path target(path);
   const StagingFolder staging(folderOf(target));
+  std::string reason;
   {
     const TableSettings settings(false, GageRRLabels{}, std::string());
-    callCreateResultTable(staging.path(), scanPath, outcome);
+    reason = callCreateResultTable(staging.path(), scanPath, outcome);
   }
-  moveIntoPlace(staging.path() / (stemOf(scanPath) + "Results.csv"), target, "results table");
+  moveIntoPlace(staging.path() / (stemOf(scanPath) + "Results.csv"), target, "results table",
+                reason);
 }
 
 std::string writeGageRRFile(const std::string& folder, const GageRRLabels& labels,
@@ -230,11 +282,12 @@ std::string writeGageRRFile(const std::string& folder, const GageRRLabels& label
   checkGageRRTarget(folder, labels);
   const fs::path target = dir / gageRRFileName(labels);
   const StagingFolder staging(dir);
+  std::string reason;
   {
     const TableSettings settings(true, labels, staging.path().string());
-    callCreateResultTable(staging.path(), scanPath, outcome);
+    reason = callCreateResultTable(staging.path(), scanPath, outcome);
   }
-  moveIntoPlace(staging.path() / gageRRFileName(labels), target, "Gage R&R file");
+  moveIntoPlace(staging.path() / gageRRFileName(labels), target, "Gage R&R file", reason);
   return target.string();
 }
 
