@@ -134,6 +134,20 @@ def test_a_symlink_at_the_target_is_replaced_and_its_target_untouched(tmp_path, 
     assert temporaries(tmp_path) == []
 
 
+def test_a_symlink_at_a_section_file_is_replaced_and_its_target_untouched(tmp_path):
+    scan = tmp_path / "large.ply"
+    write_ply(scan, rough_patch(10.0, 0.1, seed=1))  # one section of over 5000 points
+    victim = tmp_path / "victim.txt"
+    victim.write_text("someone else's file\n")
+    link = tmp_path / "parts" / "section-0.ply"
+    link.parent.mkdir()
+    link.symlink_to(victim)
+    result = run("analyze", scan, "--sections-out", link.parent)
+    assert result.returncode == 0, result.stderr
+    assert victim.read_text() == "someone else's file\n"
+    assert not link.is_symlink() and link.read_bytes().startswith(b"ply\n")
+
+
 def test_a_symlink_planted_at_the_old_partial_name_is_not_followed(tmp_path, scan):
     victim = tmp_path / "victim.txt"
     victim.write_text("someone else's file\n")

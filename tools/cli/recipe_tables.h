@@ -1,7 +1,8 @@
 // The results table and the Gage R&R file of a recipe run. The library's
-// writer stays silent when a file cannot be written, so each file is written
-// into a fresh folder beside its target, checked there and only then moved
-// into place: a failure never leaves a partial or stale file looking new.
+// writer tells a failed write only on its error stream (the reason is taken
+// from there), so each file is written into a fresh folder beside its
+// target, checked there and only then moved into place: a failure never
+// leaves a partial or stale file looking new.
 #ifndef KELVORA_CLI_RECIPE_TABLES_H
 #define KELVORA_CLI_RECIPE_TABLES_H
 
