@@ -759,68 +759,16 @@ class QuietPclConsole {
   }
 };
 
-}  // namespace
+// How far a read goes beyond what the PCL loaders need to stay safe.
+enum class Checks {
+  Legacy,  // LoadInputFromFile: a failure is reported on the progress streams
+  Scan,    // the scan entry: x, y and z required, ASCII PCD values checked, failures thrown
+};
 
-namespace kelvora::detail {
-
-ScanPoints readPclScanFile(const std::string& path, const std::string& extension,
-                           bool keepLattice) {
-  const QuietPclConsole quiet;
-  PointCloud cloud;
-  try {
-    if (extension == ".pcd") {
-      const PcdHeader header = requirePlausiblePcd(path);
-      requireCoordinates(header.fields, "PCD", "fields");
-      if (header.dataKind == "ascii") requireNumericAsciiPcd(path, header);
-      if (!loadBlobFile<pcl::PCDReader>(path, cloud, false, "PCD")) {
-        throw unreadable("The PCD reader refused the file's header or data");
-      }
-    } else if (extension == ".ply") {
-      const PlyHeader header = requirePlausiblePly(path);
-      requireCoordinates(header.vertexProperties, "PLY", "vertex properties");
-      if (!loadBlobFile<pcl::PLYReader>(path, cloud, true, "PLY")) {
-        throw unreadable("The PLY reader refused the file's header or data");
-      }
-    } else if (extension == ".stl") {
-      pcl::PolygonMesh mesh;
-      loadStlFile(path, cloud, mesh);
-    } else {
-      throw std::invalid_argument("readPclScanFile reads .pcd, .ply and .stl files, not " +
-                                  extension);
-    }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::invalid_argument&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw std::runtime_error("Kelvora cannot read scan file '" + path +
-                             "': no points could be read: " + error.what());
-  }
-
-  ScanPoints scan;
-  scan.xyz.reserve(cloud.size() * 3);
-  const bool lattice = keepLattice && cloud.height > 1 &&
-                       std::size_t(cloud.width) * cloud.height == cloud.size();
-  for (const auto& p : cloud.points) {
-    // Organised clouds mark pixels without a return with NaN.
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      ++scan.skipped;
-      if (lattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
-      continue;
-    }
-    scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
-  }
-  if (lattice) {
-    scan.columns = cloud.width;
-    scan.rows = cloud.height;
-  }
-  return scan;
-}
-
-}  // namespace kelvora::detail
-
-bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
-                       boost::shared_ptr<pcl::PolygonMesh> mesh, bool stlFlag) {
+// The body of LoadInputFromFile, with its progress lines. With Checks::Scan a
+// failure is rethrown once its lines are written.
+bool loadInput(const std::string& extension, const std::string& path, PointCloudPtr& cloud,
+               pcl::PolygonMesh* mesh, bool stlFlag, Checks checks) {
   kelvora::detail::progressOut() << "LoadInputFromFile start " << std::endl;
   if (!cloud) cloud.reset(new PointCloud);
 
@@ -828,14 +776,24 @@ bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr&
   const bool ply = extension == ".ply";
   const bool ascii = extension == ".asc" || extension == ".txt";
   const bool stl = extension == ".stl";
+  const bool scan = checks == Checks::Scan;
   const QuietPclConsole quiet;
   try {
     if (pcd) {
-      requirePlausiblePcd(path);
-      printLoadResult(loadBlobFile<pcl::PCDReader>(path, *cloud, false, "PCD"), path);
+      const PcdHeader header = requirePlausiblePcd(path);
+      if (scan) {
+        requireCoordinates(header.fields, "PCD", "fields");
+        if (header.dataKind == "ascii") requireNumericAsciiPcd(path, header);
+      }
+      const bool loaded = loadBlobFile<pcl::PCDReader>(path, *cloud, false, "PCD");
+      if (scan && !loaded) throw unreadable("The PCD reader refused the file's header or data");
+      printLoadResult(loaded, path);
     } else if (ply) {
-      requirePlausiblePly(path);
-      printLoadResult(loadBlobFile<pcl::PLYReader>(path, *cloud, true, "PLY"), path);
+      const PlyHeader header = requirePlausiblePly(path);
+      if (scan) requireCoordinates(header.vertexProperties, "PLY", "vertex properties");
+      const bool loaded = loadBlobFile<pcl::PLYReader>(path, *cloud, true, "PLY");
+      if (scan && !loaded) throw unreadable("The PLY reader refused the file's header or data");
+      printLoadResult(loaded, path);
     } else if (ascii) {
       loadAsciCloud(path, cloud);
       printLoadResult(true, path);
@@ -847,15 +805,72 @@ bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr&
       stlFlag = true;
     }
   } catch (const std::exception& error) {
-    kelvora::detail::progressErr() << "LoadInputFromFile: " << error.what() << ": " << path
-                                   << std::endl;
+    if (!scan) {
+      kelvora::detail::progressErr() << "LoadInputFromFile: " << error.what() << ": " << path
+                                     << std::endl;
+    }
     printLoadResult(false, path);
+    if (scan) {
+      kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
+      throw;
+    }
   } catch (...) {
     printLoadResult(false, path);
+    if (scan) {
+      kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
+      throw;
+    }
   }
 
   kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
   return stlFlag;
+}
+
+}  // namespace
+
+namespace kelvora::detail {
+
+ScanPoints readPclScanFile(const std::string& path, const std::string& extension,
+                           bool keepLattice) {
+  if (extension != ".pcd" && extension != ".ply" && extension != ".stl") {
+    throw std::invalid_argument("readPclScanFile reads .pcd, .ply and .stl files, not " +
+                                extension);
+  }
+  PointCloudPtr cloud(new PointCloud);
+  try {
+    loadInput(extension, path, cloud, nullptr, false, Checks::Scan);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw std::runtime_error("Kelvora cannot read scan file '" + path +
+                             "': no points could be read: " + error.what());
+  }
+
+  ScanPoints scan;
+  scan.xyz.reserve(cloud->size() * 3);
+  const bool lattice = keepLattice && cloud->height > 1 &&
+                       std::size_t(cloud->width) * cloud->height == cloud->size();
+  for (const auto& p : cloud->points) {
+    // Organised clouds mark pixels without a return with NaN.
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      ++scan.skipped;
+      if (lattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
+    scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
+  }
+  if (lattice) {
+    scan.columns = cloud->width;
+    scan.rows = cloud->height;
+  }
+  return scan;
+}
+
+}  // namespace kelvora::detail
+
+bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
+                       boost::shared_ptr<pcl::PolygonMesh> mesh, bool stlFlag) {
+  return loadInput(extension, path, cloud, mesh.get(), stlFlag, Checks::Legacy);
 }
 
 int loadAsciCloud(std::string path, PointCloudPtr cloud) {
