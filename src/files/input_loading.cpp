@@ -377,9 +377,23 @@ class VertexColourCheck {
   bool ordered_ = true;
 };
 
+struct PlyProperty {
+  std::string name, type;
+  std::string countType;  // set for a list: the type of its length
+};
+
+struct PlyElement {
+  std::string name;
+  ByteCount count = 0;
+  std::vector<PlyProperty> properties;
+};
+
 struct PlyHeader {
   std::vector<std::string> vertexProperties;  // the scalar ones, in order
   ByteCount vertices = 0, vertexBytes = 0;
+  bool ascii = false;
+  ByteCount headerBytes = 0, headerLines = 0;
+  std::vector<PlyElement> elements;
 };
 
 // PLY: the least number of bytes the declared elements need must be present.
@@ -393,11 +407,11 @@ PlyHeader requirePlausiblePly(const std::string& path) {
       throw unreadable("Not a PLY file (its first line is not \"ply\")");
     }
   }
-  ByteCount headerBytes = 0, headerLines = 0;
-  const auto lines = readHeaderLines(path, "PLY", headerBytes, headerLines,
+  PlyHeader header;
+  ByteCount& headerBytes = header.headerBytes;
+  const auto lines = readHeaderLines(path, "PLY", headerBytes, header.headerLines,
                                      [](const auto& words) { return words[0] == "end_header"; });
 
-  PlyHeader header;
   bool ascii = false, hasFormat = false;
   std::string element;
   VertexColourCheck colours;
@@ -427,6 +441,7 @@ PlyHeader requirePlausiblePly(const std::string& path) {
       element = words[1];
       elementCount = parseCount(words[2], "PLY element count");
       if (element == "vertex") header.vertices = elementCount;
+      header.elements.push_back({element, elementCount, {}});
     } else if (words[0] == "property" && words.size() >= 3 &&
                words.size() >= (words[1] == "list" ? 5u : 3u)) {
       if (element.empty()) throw unreadable("PLY property before any element");
@@ -440,6 +455,14 @@ PlyHeader requirePlausiblePly(const std::string& path) {
       const ByteCount bytes = plyScalarBytes(type);
       if (bytes == 0) throw unreadable("PLY property of unknown type " + inQuotes(type));
       elementBytes += ascii ? 2 : bytes;
+      if (words[1] == "list") {
+        if (plyScalarBytes(words[3]) == 0) {
+          throw unreadable("PLY property of unknown type " + inQuotes(words[3]));
+        }
+        header.elements.back().properties.push_back({words[4], words[3], words[2]});
+      } else {
+        header.elements.back().properties.push_back({words[2], words[1], ""});
+      }
       if (words[1] != "list") {
         colours.add(element, type, words[2]);
         if (element == "vertex") header.vertexProperties.push_back(words[2]);
@@ -455,6 +478,7 @@ PlyHeader requirePlausiblePly(const std::string& path) {
   if (!colours.consistent()) {
     throw unreadable("PLY vertex colours other than one red, green, blue group");
   }
+  header.ascii = ascii;
   closeElement();
   if (!hasFormat) throw unreadable("PLY header without format");
   const ByteCount dataBytes = fileSize > headerBytes ? fileSize - headerBytes : 0;
@@ -472,9 +496,75 @@ PlyHeader requirePlausiblePly(const std::string& path) {
   return header;
 }
 
+// A PLY scalar type as the PCD value check knows it: F, I or U and a size.
+bool plyValueFits(const std::string& word, const std::string& type) {
+  const ByteCount size = plyScalarBytes(type);
+  const bool real = type == "float" || type == "float32" || type == "double" || type == "float64";
+  const bool unsignedType = type[0] == 'u';
+  return pcdValueFits(word, real ? "F" : unsignedType ? "U" : "I", size);
+}
+
+// PLYReader's text parser turns a word it cannot parse into a point without
+// a measurement, which would be dropped unnoticed: every value of every
+// element is checked here, one element instance a line.
+void requireNumericAsciiPly(const std::string& path, const PlyHeader& header) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(header.headerBytes));
+  ByteCount lineNumber = header.headerLines;
+  std::string line;
+  for (const PlyElement& element : header.elements) {
+    for (ByteCount instance = 0; instance < element.count;) {
+      if (!std::getline(in, line)) {
+        throw unreadable("Truncated PLY file: the header declares " +
+                         std::to_string(element.count) + " " + element.name +
+                         " elements, but the file ends after " + std::to_string(instance));
+      }
+      ++lineNumber;
+      const std::vector<std::string> words = splitWords(line);
+      if (words.empty()) continue;
+      const std::string where = "line " + std::to_string(lineNumber) + " of the PLY file";
+      std::size_t w = 0;
+      const auto take = [&](const std::string& type,
+                            const std::string& property) -> const std::string& {
+        if (w == words.size()) {
+          throw unreadable("Malformed " + where + ": too few values for the " + element.name +
+                           " element (no value for " + inQuotes(property) + ")");
+        }
+        if (!plyValueFits(words[w], type)) {
+          throw unreadable("Malformed " + where + ": " + inQuotes(words[w]) +
+                           " is not a number of the property " + inQuotes(property) + " (" +
+                           type + ")");
+        }
+        return words[w++];
+      };
+      for (const PlyProperty& property : element.properties) {
+        if (property.countType.empty()) {
+          take(property.type, property.name);
+          continue;
+        }
+        const std::string& text = take(property.countType, property.name);
+        ByteCount length = 0;
+        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (error != std::errc() || stop != text.data() + text.size()) {
+          throw unreadable("Malformed " + where + ": " + inQuotes(text) +
+                           " is not the length of the list " + inQuotes(property.name));
+        }
+        for (ByteCount k = 0; k < length; ++k) take(property.type, property.name);
+      }
+      if (w != words.size()) {
+        throw unreadable("Malformed " + where + ": " + std::to_string(words.size()) +
+                         " values, more than the " + std::to_string(w) + " the " + element.name +
+                         " element declares");
+      }
+      ++instance;
+    }
+  }
+}
+
 bool startsWithWord(std::string_view text, std::string_view word) {
   return text.substr(0, word.size()) == word &&
-         (text.size() == word.size() || std::isspace(static_cast<unsigned char>(text[word.size()])));
+         (text.size() == word.size() ||
+          std::isspace(static_cast<unsigned char>(text[word.size()])) != 0);
 }
 
 // STL: a binary file is 84 bytes of header and count, then 50 bytes per facet;
@@ -509,7 +599,8 @@ void requirePlausibleStl(const std::string& path) {
   }
 
   const std::size_t start = head.find_first_not_of(" \t\r\n");
-  const bool startsSolid = start != std::string::npos && startsWithWord(head.substr(start), "solid");
+  const bool startsSolid =
+      start != std::string::npos && startsWithWord(std::string_view(head).substr(start), "solid");
   const bool text = std::none_of(head.begin(), head.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' &&
@@ -759,68 +850,16 @@ class QuietPclConsole {
   }
 };
 
-}  // namespace
+// How far a read goes beyond what the PCL loaders need to stay safe.
+enum class Checks {
+  Legacy,  // LoadInputFromFile: a failure is reported on the progress streams
+  Scan,    // the scan entry: x, y and z required, ASCII PCD values checked, failures thrown
+};
 
-namespace kelvora::detail {
-
-ScanPoints readPclScanFile(const std::string& path, const std::string& extension,
-                           bool keepLattice) {
-  const QuietPclConsole quiet;
-  PointCloud cloud;
-  try {
-    if (extension == ".pcd") {
-      const PcdHeader header = requirePlausiblePcd(path);
-      requireCoordinates(header.fields, "PCD", "fields");
-      if (header.dataKind == "ascii") requireNumericAsciiPcd(path, header);
-      if (!loadBlobFile<pcl::PCDReader>(path, cloud, false, "PCD")) {
-        throw unreadable("The PCD reader refused the file's header or data");
-      }
-    } else if (extension == ".ply") {
-      const PlyHeader header = requirePlausiblePly(path);
-      requireCoordinates(header.vertexProperties, "PLY", "vertex properties");
-      if (!loadBlobFile<pcl::PLYReader>(path, cloud, true, "PLY")) {
-        throw unreadable("The PLY reader refused the file's header or data");
-      }
-    } else if (extension == ".stl") {
-      pcl::PolygonMesh mesh;
-      loadStlFile(path, cloud, mesh);
-    } else {
-      throw std::invalid_argument("readPclScanFile reads .pcd, .ply and .stl files, not " +
-                                  extension);
-    }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::invalid_argument&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw std::runtime_error("Kelvora cannot read scan file '" + path +
-                             "': no points could be read: " + error.what());
-  }
-
-  ScanPoints scan;
-  scan.xyz.reserve(cloud.size() * 3);
-  const bool lattice = keepLattice && cloud.height > 1 &&
-                       std::size_t(cloud.width) * cloud.height == cloud.size();
-  for (const auto& p : cloud.points) {
-    // Organised clouds mark pixels without a return with NaN.
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-      ++scan.skipped;
-      if (lattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
-      continue;
-    }
-    scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
-  }
-  if (lattice) {
-    scan.columns = cloud.width;
-    scan.rows = cloud.height;
-  }
-  return scan;
-}
-
-}  // namespace kelvora::detail
-
-bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
-                       boost::shared_ptr<pcl::PolygonMesh> mesh, bool stlFlag) {
+// The body of LoadInputFromFile, with its progress lines. With Checks::Scan a
+// failure is rethrown once its lines are written.
+bool loadInput(const std::string& extension, const std::string& path, PointCloudPtr& cloud,
+               pcl::PolygonMesh* mesh, bool stlFlag, Checks checks) {
   kelvora::detail::progressOut() << "LoadInputFromFile start " << std::endl;
   if (!cloud) cloud.reset(new PointCloud);
 
@@ -828,14 +867,27 @@ bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr&
   const bool ply = extension == ".ply";
   const bool ascii = extension == ".asc" || extension == ".txt";
   const bool stl = extension == ".stl";
+  const bool scan = checks == Checks::Scan;
   const QuietPclConsole quiet;
   try {
     if (pcd) {
-      requirePlausiblePcd(path);
-      printLoadResult(loadBlobFile<pcl::PCDReader>(path, *cloud, false, "PCD"), path);
+      const PcdHeader header = requirePlausiblePcd(path);
+      if (scan) {
+        requireCoordinates(header.fields, "PCD", "fields");
+        if (header.dataKind == "ascii") requireNumericAsciiPcd(path, header);
+      }
+      const bool loaded = loadBlobFile<pcl::PCDReader>(path, *cloud, false, "PCD");
+      if (scan && !loaded) throw unreadable("The PCD reader refused the file's header or data");
+      printLoadResult(loaded, path);
     } else if (ply) {
-      requirePlausiblePly(path);
-      printLoadResult(loadBlobFile<pcl::PLYReader>(path, *cloud, true, "PLY"), path);
+      const PlyHeader header = requirePlausiblePly(path);
+      if (scan) {
+        requireCoordinates(header.vertexProperties, "PLY", "vertex properties");
+        if (header.ascii) requireNumericAsciiPly(path, header);
+      }
+      const bool loaded = loadBlobFile<pcl::PLYReader>(path, *cloud, true, "PLY");
+      if (scan && !loaded) throw unreadable("The PLY reader refused the file's header or data");
+      printLoadResult(loaded, path);
     } else if (ascii) {
       loadAsciCloud(path, cloud);
       printLoadResult(true, path);
@@ -847,15 +899,72 @@ bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr&
       stlFlag = true;
     }
   } catch (const std::exception& error) {
-    kelvora::detail::progressErr() << "LoadInputFromFile: " << error.what() << ": " << path
-                                   << std::endl;
+    if (!scan) {
+      kelvora::detail::progressErr() << "LoadInputFromFile: " << error.what() << ": " << path
+                                     << std::endl;
+    }
     printLoadResult(false, path);
+    if (scan) {
+      kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
+      throw;
+    }
   } catch (...) {
     printLoadResult(false, path);
+    if (scan) {
+      kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
+      throw;
+    }
   }
 
   kelvora::detail::progressOut() << "LoadInputFromFile end " << std::endl;
   return stlFlag;
+}
+
+}  // namespace
+
+namespace kelvora::detail {
+
+ScanPoints readPclScanFile(const std::string& path, const std::string& extension,
+                           bool keepLattice) {
+  if (extension != ".pcd" && extension != ".ply" && extension != ".stl") {
+    throw std::invalid_argument("readPclScanFile reads .pcd, .ply and .stl files, not " +
+                                extension);
+  }
+  PointCloudPtr cloud(new PointCloud);
+  try {
+    loadInput(extension, path, cloud, nullptr, false, Checks::Scan);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw std::runtime_error("Kelvora cannot read scan file '" + path +
+                             "': no points could be read: " + error.what());
+  }
+
+  ScanPoints scan;
+  scan.xyz.reserve(cloud->size() * 3);
+  const bool lattice = keepLattice && cloud->height > 1 &&
+                       std::size_t(cloud->width) * cloud->height == cloud->size();
+  for (const auto& p : cloud->points) {
+    // Organised clouds mark pixels without a return with NaN.
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      ++scan.skipped;
+      if (lattice) scan.xyz.insert(scan.xyz.end(), 3, std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
+    scan.xyz.insert(scan.xyz.end(), {double(p.x), double(p.y), double(p.z)});
+  }
+  if (lattice) {
+    scan.columns = cloud->width;
+    scan.rows = cloud->height;
+  }
+  return scan;
+}
+
+}  // namespace kelvora::detail
+
+bool LoadInputFromFile(std::string& extension, std::string& path, PointCloudPtr& cloud,
+                       boost::shared_ptr<pcl::PolygonMesh> mesh, bool stlFlag) {
+  return loadInput(extension, path, cloud, mesh.get(), stlFlag, Checks::Legacy);
 }
 
 int loadAsciCloud(std::string path, PointCloudPtr cloud) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,17 @@ std::string repeated(const std::string& text, int times) {
   return all;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("fixture lacks " + from);
+  return text.replace(at, from.size(), to);
+}
+
 // Four points of x, y and a third field named `third`.
 std::string asciiPly(const std::string& third) {
   return "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
-         "property float " + third + "\nend_header\n0 0 1\n1 0 2\n0 1 3\n1 1 4\n";
+         "property float " + third +
+         "\nend_header\n0.0 0.0 1.0\n1.0 0.0 2.0\n0.0 1.0 3.0\n1.0 1.0 4.0\n";
 }
 
 std::string asciiPcd(const std::string& fields, const std::string& rows, int points = 4) {
@@ -106,7 +114,8 @@ std::string binaryStl(std::uint32_t declared, std::uint32_t present) {
   bytes.resize(80, ' ');
   bytes += bytesOf(declared);
   for (std::uint32_t facet = 0; facet < present; ++facet) {
-    for (float v : {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.1f * facet, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f}) {
+    const float z = 0.1f * static_cast<float>(facet);
+    for (float v : {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, z, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f}) {
       bytes += bytesOf(v);
     }
     bytes += std::string(2, '\0');
@@ -187,6 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TruncatedBinaryPly", "scan.ply", binaryPly(4, 2), 1.0,
                     "Truncated PLY file: the header declares elements of at least 48 bytes, but "
                     "the file holds 24 bytes after its header"},
+        FailureCase{"WordInAsciiPly", "scan.ply",
+                    replaced(asciiPly("z"), "1.0 0.0 2.0\n", "1.0 zero 2.0\n"), 1.0,
+                    "Malformed line 9 of the PLY file: \"zero\" is not a number of the property "
+                    "\"y\" (float)"},
+        FailureCase{"ShortLineInAsciiPly", "scan.ply",
+                    replaced(asciiPly("z"), "1.0 0.0 2.0\n", "1.0 0.0\n"), 1.0,
+                    "Malformed line 9 of the PLY file: too few values for the vertex element"},
+        FailureCase{"AsciiPlyWithFewerVerticesThanDeclared", "scan.ply",
+                    replaced(asciiPly("z"), "1.0 1.0 4.0\n", ""), 1.0,
+                    "the header declares 4 vertex elements, but the file ends after 3"},
         // Headers that abort PLYReader or that it reads otherwise than checked.
         FailureCase{"PlyVertexListProperty", "scan.ply",
                     "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
@@ -208,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "solid " + repeated("\xC3\xA9", 20) +
                         "\nfacet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n"
                         "  vertex 0 1 0\n endloop\nendfacet\nendsolid\n",
-                    1.0, "more than 5% bytes outside ASCII: the mesh reader would read it as binary"},
+                    1.0,
+                    "more than 5% bytes outside ASCII: the mesh reader would read it as binary"},
         FailureCase{"BinaryStlTheMeshReaderTakesForText", "scan.stl",
                     binaryStl(0, 0).substr(0, 80) + bytesOf(std::uint32_t{10}) +
                         repeated(std::string(50, 'A'), 10),
