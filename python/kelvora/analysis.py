@@ -388,13 +388,13 @@ def analyze_points(
     level; nothing is printed.
 
     Settings that do not fit the scan (a grid step much finer than its point
-    spacing, a long cut-off or lag classes beyond its extent, no lag classes)
-    give a SettingsWarning with the figures and a suggested value. So does a
+    spacing, a long cut-off or lag classes beyond its extent, cut-offs given
+    to the mesh method) give a SettingsWarning with the figures and a suggested value. So does a
     mesh-method form too coarse for the scan (with a suggested mesh voxel and
     remesh size) or one whose holes kept points take their distance to.
 
     ``short_cut_off`` and ``long_cut_off`` default to 0.0008 and 0.008; the
-    mesh method ignores them, and warns when they are given.
+    mesh method ignores them.
 
     Raises ValueError for settings no analysis can run with (lag_count below
     1, a grid step outside 1e-06 mm to 1e+06 mm, points with infinite
