@@ -33,12 +33,14 @@ namespace {
 using Index = std::int64_t;
 using kelvora::detail::scratchArray;
 
-// c = ceil(lagCount * lagWidth / gridSpacing), or `largest` where that is
-// smaller, refusing windows whose `bytesPerCell` (the two matrices, or the
-// offset lists) could not be allocated. A quotient of -1 or less keeps its
-// defined failure: the negative matrix size is an allocation failure.
-int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth, double largest,
-                        double bytesPerCell) {
+// c = ceil(lagCount * lagWidth / gridSpacing), refusing windows whose
+// (2 cx + 1) x (2 cy + 1) cells of `bytesPerCell` (the two matrices, or the
+// offset lists) could not be allocated, where cx and cy are c or, when
+// smaller, `largestX` and `largestY`; returns c up to the larger of those. A
+// quotient of -1 or less keeps its defined failure: the negative matrix size
+// is an allocation failure.
+int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth, double largestX,
+                        double largestY, double bytesPerCell) {
   const double steps = lagCount * lagWidth / gridSpacing;
   if (std::isnan(steps)) {
     throw std::invalid_argument(
@@ -47,16 +49,17 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth, doubl
         std::to_string(lagCount) + ", lagWidth " + kelvora::detail::millimetres(lagWidth) +
         ", gridSpacing " + kelvora::detail::millimetres(gridSpacing) + ")");
   }
-  const double c = std::fmin(std::ceil(steps), largest);
+  const double c = std::fmin(std::ceil(steps), std::fmax(largestX, largestY));
   if (c <= -1.0) throw std::bad_alloc();
-  const double side = 2.0 * c + 1.0;
+  const double columns = 2.0 * std::fmin(c, largestX) + 1.0;
+  const double rows = 2.0 * std::fmin(c, largestY) + 1.0;
   char what[256];
   std::snprintf(what, sizeof what,
                 "the Svr evaluation window of %.4g x %.4g cells (lag classes up to %s at a grid "
                 "step of %s)",
-                side, side, kelvora::detail::millimetres(lagCount * lagWidth).c_str(),
+                columns, rows, kelvora::detail::millimetres(lagCount * lagWidth).c_str(),
                 kelvora::detail::millimetres(gridSpacing).c_str());
-  kelvora::detail::requireMemory(side * side * bytesPerCell, what);
+  kelvora::detail::requireMemory(columns * rows * bytesPerCell, what);
   return static_cast<int>(c);
 }
 
@@ -750,18 +753,19 @@ inline float windowClass(int di, int dj, double gridSpacing, float largestLag, d
 }
 
 // The offsets the mask admits, in its order (row j outer, column k inner:
-// offset (j - c, k - c)), with c capped at the grid's largest side less one:
-// two cells of a w x h grid are at most w - 1 columns and h - 1 rows apart,
-// so the offsets beyond pair no cells and the window is bounded by the grid,
-// not by lagCount * lagWidth. `c` receives the capped half-width.
+// offset (j - c, k - c)), within w - 1 columns and h - 1 rows: no two cells
+// of a w x h grid are farther apart, so the offsets beyond pair no cells and
+// the window is bounded by the grid, not by lagCount * lagWidth. `c`
+// receives the half-width, at most the grid's larger side less one.
 std::vector<Offset> admittedOffsets(double gridSpacing, int lagCount, double lagWidth, Index w,
                                     Index h, int& c) {
   kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix start  " << std::endl;
-  const double largest = static_cast<double>(std::max<Index>(std::max(w, h) - 1, 0));
   // The list and the plan's copies of it: per offset two Offsets, a
   // RowNeighbour and a row.
   constexpr double kBytesPerOffset = 2 * sizeof(Offset) + sizeof(RowNeighbour) + sizeof(int);
-  c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth, largest, kBytesPerOffset);
+  c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth,
+                          static_cast<double>(std::max<Index>(w - 1, 0)),
+                          static_cast<double>(std::max<Index>(h - 1, 0)), kBytesPerOffset);
   const int cx = static_cast<int>(std::min<Index>(c, std::max<Index>(w - 1, 0)));
   const int cy = static_cast<int>(std::min<Index>(c, std::max<Index>(h - 1, 0)));
   const float largestLag = static_cast<float>(lagCount * lagWidth);
@@ -782,8 +786,9 @@ std::vector<Offset> admittedOffsets(double gridSpacing, int lagCount, double lag
 std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, int lagCount,
                                                           double lagWidth) {
   kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix start  " << std::endl;
-  const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth,
-                                    std::numeric_limits<double>::infinity(), 2 * sizeof(float));
+  const double unbounded = std::numeric_limits<double>::infinity();
+  const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth, unbounded, unbounded,
+                                    2 * sizeof(float));
   const int n = 2 * c + 1;
   Eigen::MatrixXf lagClasses(n, n);
   Eigen::MatrixXf distances(n, n);

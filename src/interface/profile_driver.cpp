@@ -276,6 +276,10 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
                          const AnalysisOptions& options, AnalysisResult& result,
                          EvaluationReport* report, ProfileReport* profileOut) {
   checkOptions(options, count);
+  // Too few points is what a caller hears first, whatever its request says.
+  if (count < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
   checkAnalysisRequest(request);
   ProfileReport profile{};
   profile.options = options;
