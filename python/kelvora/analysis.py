@@ -7,7 +7,8 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
 from . import _native
-from .settings_check import SettingsWarning, footprint, form_warnings, settings_warnings
+from .settings_check import (SettingsWarning, footprint, form_warnings, out_of_range_count,
+                             settings_refusal, settings_warnings)
 
 STATUS_OK = 0
 
@@ -304,6 +305,16 @@ def _point_buffer(points):
     return buffer, ctypes.cast(buffer, ctypes.POINTER(ctypes.c_double)), len(flat) // 3, shape
 
 
+def _out_of_range_points(buffer, count):
+    """settings_check.out_of_range_count of the points in a _point_buffer."""
+    if not count:
+        return 0
+    if hasattr(buffer, "shape"):  # a numpy array
+        import numpy
+        return int((numpy.isinf(buffer) | (numpy.abs(buffer) > 1e30)).any(axis=1).sum())
+    return out_of_range_count(zip(buffer[0::3], buffer[1::3], buffer[2::3]))
+
+
 def _copy(pointer, count):
     return [pointer[k] for k in range(count)] if count else []
 
@@ -331,8 +342,8 @@ def analyze_points(
     grid_spacing=0.0002,
     lag_count=10,
     lag_width=0.0005,
-    short_cut_off=0.0008,
-    long_cut_off=0.008,
+    short_cut_off=None,
+    long_cut_off=None,
     mesh_voxel_size=0.001,
     remesh_size=0.002,
     remove_outliers=False,
@@ -377,16 +388,30 @@ def analyze_points(
     level; nothing is printed.
 
     Settings that do not fit the scan (a grid step much finer than its point
-    spacing, a long cut-off or lag classes beyond its extent, no lag classes)
-    give a SettingsWarning with the figures and a suggested value. So does a
+    spacing, a long cut-off or lag classes beyond its extent, cut-offs given
+    to the mesh method) give a SettingsWarning with the figures and a suggested value. So does a
     mesh-method form too coarse for the scan (with a suggested mesh voxel and
     remesh size) or one whose holes kept points take their distance to.
 
-    Raises KelvoraError with the library's text when the analysis fails.
+    ``short_cut_off`` and ``long_cut_off`` default to 0.0008 and 0.008; the
+    mesh method ignores them.
+
+    Raises ValueError for settings no analysis can run with (lag_count below
+    1, a grid step outside 1e-06 mm to 1e+06 mm, points with infinite
+    coordinates or coordinates beyond 1e+30 mm), with the tool's words, and
+    KelvoraError with the library's text when the analysis fails.
     """
     if method not in ("grid", "mesh"):
         raise ValueError("method must be 'grid' or 'mesh'")
+    cut_offs_given = short_cut_off is not None or long_cut_off is not None
+    short_cut_off = 0.0008 if short_cut_off is None else short_cut_off
+    long_cut_off = 0.008 if long_cut_off is None else long_cut_off
     keep_alive, pointer, count, (width, height, spacing) = _point_buffer(points)
+    refusal = settings_refusal(lag_count=lag_count, grid_step=grid_spacing * 1000.0,
+                               out_of_range=_out_of_range_points(keep_alive, count),
+                               point_count=count)
+    if refusal is not None:
+        raise ValueError(refusal)
     request = _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
                        mesh_voxel_size, remesh_size, remove_outliers)
     options = _options(method, profile, mesher, frame, fill, filled, form, remove_outliers,
@@ -394,7 +419,8 @@ def analyze_points(
     for text in settings_warnings(width, height, spacing, grid=method == "grid",
                                   grid_step=grid_spacing * 1000.0, lag_count=lag_count,
                                   lag_width=lag_width * 1000.0,
-                                  long_cut_off=long_cut_off * 1000.0):
+                                  long_cut_off=long_cut_off * 1000.0,
+                                  cut_offs_given=cut_offs_given):
         warnings.warn(text, SettingsWarning, stacklevel=2)
     result = _native.AnalysisResult()
     report = _native.EvaluationReport()

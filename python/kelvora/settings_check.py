@@ -11,6 +11,13 @@ import math
 FINE_STEP_FACTOR = 4.0
 # Gaussian cut-offs of the usual series, mm: a suggested cut-off is one of them.
 CUT_OFF_SERIES_MM = (0.08, 0.25, 0.8, 2.5, 8.0, 25.0, 80.0, 250.0)
+# Grid steps the library accepts, mm: outside them a grid has no cell or more
+# cells than any number can count.
+GRID_STEP_RANGE_MM = (1e-6, 1e6)
+# Coordinates larger than this (mm) lose everything of a roughness in the
+# library's single-precision grid, and their squares overflow.
+COORDINATE_LIMIT_MM = 1e30
+MAXIMUM_LAG_COUNT = 10000
 
 
 class SettingsWarning(UserWarning):
@@ -32,15 +39,49 @@ def _mm(value):
     return f"{value:.4g} mm"
 
 
+def out_of_range_count(coordinates):
+    """Points among (x, y, z) triples with a coordinate that is infinite or
+    larger than COORDINATE_LIMIT_MM in size; NaN marks an unmeasured point and
+    is not counted."""
+    return sum(1 for point in coordinates
+               if any(math.isinf(c) or abs(c) > COORDINATE_LIMIT_MM for c in point))
+
+
+def settings_refusal(*, lag_count, grid_step, out_of_range=0, point_count=0):
+    """The text refusing settings no analysis can run with (lag count below 1, a
+    grid step outside GRID_STEP_RANGE_MM, points out of range), or None. The
+    tool refuses them with the same words (exit status 2), the option named as
+    its command line spells it."""
+    if lag_count < 1:
+        return (f"invalid value '{lag_count}' for lag_count: expected a whole number from 1 "
+                f"to {MAXIMUM_LAG_COUNT}")
+    low, high = GRID_STEP_RANGE_MM
+    if not low <= grid_step <= high:
+        return (f"the grid step of {_mm(grid_step)} is outside the accepted range: it must be "
+                f"a finite length from {_mm(low)} to {_mm(high)}")
+    if out_of_range > 0:
+        verb = "has" if out_of_range == 1 else "have"
+        return (f"{out_of_range} of the {point_count} points {verb} a coordinate that is "
+                f"infinite or larger than {COORDINATE_LIMIT_MM:.0e} mm in size: such "
+                f"coordinates are out of range; remove those points from the scan")
+    return None
+
+
+# What the mesh method says of cut-offs given to it: the grid method's filters.
+MESH_IGNORES_CUT_OFFS = (
+    "the mesh method ignores the short- and long-wavelength cut-offs (λs and λc): its form "
+    "takes the place of the filters; they apply to the grid method only")
+
+
 def settings_warnings(width, height, spacing, *, grid, grid_step, lag_count, lag_width,
-                      long_cut_off):
+                      long_cut_off, cut_offs_given=False):
     """The warnings for a scan of width x height mm with the given point spacing;
-    the settings are in mm."""
+    the settings are in mm. `cut_offs_given`: a cut-off was given explicitly,
+    which the mesh method ignores."""
     warnings = []
     shorter = min(width, height)
-    if lag_count == 0:
-        warnings.append("Svr is undefined without lag classes (lag count 0): it is reported as "
-                        "not a number")
+    if not grid and cut_offs_given:
+        warnings.append(MESH_IGNORES_CUT_OFFS)
     if grid and spacing > 0 and grid_step * FINE_STEP_FACTOR < spacing:
         cells = (width / grid_step + 1) * (height / grid_step + 1)
         warnings.append(

@@ -68,13 +68,11 @@ void fillGaussKernel(Eigen::MatrixXf& kernel, double cutOff, int n, float sample
 Eigen::MatrixXf gaussKernelForGrid(double cutOff, int n, double gridSpacing) {
   requireKernelSize(n, "filterShortLong");
   const double bytes = static_cast<double>(n) * static_cast<double>(n) * sizeof(float);
-  if (!kelvora::detail::fitsInMemory(bytes)) {
-    throw std::length_error("Kelvora filterShortLong: a " + std::to_string(n) + " x " +
-                            std::to_string(n) + " Gaussian kernel for cut-off " +
-                            kelvora::detail::millimetres(cutOff) + " at grid step " +
-                            kelvora::detail::millimetres(gridSpacing) +
-                            " does not fit in memory; check the cut-off and the grid step");
-  }
+  kelvora::detail::requireMemory(
+      bytes, "a " + std::to_string(n) + " x " + std::to_string(n) +
+                 " Gaussian kernel for a cut-off of " + kelvora::detail::millimetres(cutOff) +
+                 " at a grid step of " + kelvora::detail::millimetres(gridSpacing) +
+                 " (check the cut-off and the grid step)");
   kelvora::detail::progressOut() << "crateGaussFilterKernel start" << std::endl;
   Eigen::MatrixXf kernel(n, n);
   fillGaussKernel(kernel, cutOff, n, static_cast<float>(gridSpacing));

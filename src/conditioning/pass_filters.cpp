@@ -253,14 +253,10 @@ void passfilter2DGrid(const PointCloudPtr& cloud, double cellSize) {
                                         sizeof(std::uint32_t) + sizeof(std::size_t)) +
       (columnsWanted + rowsWanted) * 3.0 * sizeof(float) +
       static_cast<double>(cloud->size()) * sizeof(PointSpan);
-  if (!kelvora::detail::fitsInMemory(bytes)) {
-    throw std::runtime_error("Kelvora passfilter2DGrid: a grid of " +
-                             std::to_string(static_cast<long long>(columnsWanted)) + " x " +
-                             std::to_string(static_cast<long long>(rowsWanted)) + " cells needs " +
-                             kelvora::detail::gibibytes(bytes) + ", more than the " +
-                             kelvora::detail::gibibytes(kelvora::detail::physicalMemoryBytes()) +
-                             " of memory");
-  }
+  kelvora::detail::requireMemory(
+      bytes, "a grid of " + std::to_string(static_cast<long long>(columnsWanted)) + " x " +
+                 std::to_string(static_cast<long long>(rowsWanted)) +
+                 " cells (passfilter2DGrid)");
   const int nx = static_cast<int>(columnsWanted);
   const int ny = static_cast<int>(rowsWanted);
   // Cells are addressed by column and row, which an organised cloud of a

@@ -69,11 +69,13 @@ MeasuredStatistics measuredStatistics(const PointCloud& grid,
   const double steps = std::ceil(largest / gridSpacing);
   const long reachX = static_cast<long>(std::min(steps, static_cast<double>(w - 1)));
   const long reachY = static_cast<long>(std::min(steps, static_cast<double>(h - 1)));
-  if (!fitsInMemory((2.0 * reachX + 1.0) * (reachY + 1.0) * sizeof(Offset))) {
-    throw std::length_error("Kelvora measured statistics: lag classes reaching " +
-                            std::to_string(largest * 1000.0) + " mm at a grid step of " +
-                            std::to_string(gridSpacing * 1000.0) + " mm are too many offsets");
-  }
+  // The offsets (bounded by the grid, not by the lags' reach) and the per-row
+  // sums and pair counts of every class.
+  requireMemory((2.0 * reachX + 1.0) * (reachY + 1.0) * sizeof(Offset) +
+                    2.0 * static_cast<double>(h) * lagCount * sizeof(double),
+                "the measured-cell Svr's " + std::to_string(2 * reachX + 1) + " x " +
+                    std::to_string(reachY + 1) + " cell offsets and " + std::to_string(lagCount) +
+                    " lag classes per row");
   std::vector<std::vector<Offset>> offsetsOfClass(static_cast<std::size_t>(lagCount));
   for (long dy = 0; dy <= reachY; ++dy) {
     for (long dx = -reachX; dx <= reachX; ++dx) {

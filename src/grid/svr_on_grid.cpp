@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -30,13 +31,16 @@
 namespace {
 
 using Index = std::int64_t;
-using kelvora::detail::gibibytes;
 using kelvora::detail::scratchArray;
 
-// c = ceil(lagCount * lagWidth / gridSpacing), refusing windows whose two
-// matrices could not be allocated. A quotient of -1 or less keeps its defined
-// failure: the negative matrix size is an allocation failure.
-int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
+// c = ceil(lagCount * lagWidth / gridSpacing), refusing windows whose
+// (2 cx + 1) x (2 cy + 1) cells of `bytesPerCell` (the two matrices, or the
+// offset lists) could not be allocated, where cx and cy are c or, when
+// smaller, `largestX` and `largestY`; returns c up to the larger of those. A
+// quotient of -1 or less keeps its defined failure: the negative matrix size
+// is an allocation failure.
+int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth, double largestX,
+                        double largestY, double bytesPerCell) {
   const double steps = lagCount * lagWidth / gridSpacing;
   if (std::isnan(steps)) {
     throw std::invalid_argument(
@@ -45,17 +49,17 @@ int evaluationHalfWidth(double gridSpacing, int lagCount, double lagWidth) {
         std::to_string(lagCount) + ", lagWidth " + kelvora::detail::millimetres(lagWidth) +
         ", gridSpacing " + kelvora::detail::millimetres(gridSpacing) + ")");
   }
-  const double c = std::ceil(steps);
+  const double c = std::fmin(std::ceil(steps), std::fmax(largestX, largestY));
   if (c <= -1.0) throw std::bad_alloc();
-  const double side = 2.0 * c + 1.0;
-  const double bytes = 2.0 * side * side * sizeof(float);
-  if (!kelvora::detail::fitsInMemory(bytes)) {
-    throw std::length_error(
-        "Kelvora CreateEvaluationLengthMatrix: the evaluation window of lagCount * lagWidth = " +
-        kelvora::detail::millimetres(lagCount * lagWidth) + " at grid step " +
-        kelvora::detail::millimetres(gridSpacing) + " spans " + std::to_string(side) + " cells per side and would need " + gibibytes(bytes) +
-        ", more than the machine's memory");
-  }
+  const double columns = 2.0 * std::fmin(c, largestX) + 1.0;
+  const double rows = 2.0 * std::fmin(c, largestY) + 1.0;
+  char what[256];
+  std::snprintf(what, sizeof what,
+                "the Svr evaluation window of %.4g x %.4g cells (lag classes up to %s at a grid "
+                "step of %s)",
+                columns, rows, kelvora::detail::millimetres(lagCount * lagWidth).c_str(),
+                kelvora::detail::millimetres(gridSpacing).c_str());
+  kelvora::detail::requireMemory(columns * rows * bytesPerCell, what);
   return static_cast<int>(c);
 }
 
@@ -736,25 +740,64 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reduceClasses(
   }
 }
 
+// The window's lag class of the offset (di, dj) cells, -1 outside it: the
+// mask's entry, of which Svr only asks whether it is -1.
+inline float windowClass(int di, int dj, double gridSpacing, float largestLag, double lagWidth,
+                         double& distance) {
+  const double y = dj * gridSpacing;
+  const double x = di * gridSpacing;
+  distance = std::sqrt(y * y + x * x);
+  return (distance > static_cast<double>(largestLag) || (di == 0 && dj == 0))
+             ? -1.0f
+             : static_cast<float>(std::floor(distance / lagWidth));
+}
+
+// The offsets the mask admits, in its order (row j outer, column k inner:
+// offset (j - c, k - c)), within w - 1 columns and h - 1 rows: no two cells
+// of a w x h grid are farther apart, so the offsets beyond pair no cells and
+// the window is bounded by the grid, not by lagCount * lagWidth. `c`
+// receives the half-width, at most the grid's larger side less one.
+std::vector<Offset> admittedOffsets(double gridSpacing, int lagCount, double lagWidth, Index w,
+                                    Index h, int& c) {
+  kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix start  " << std::endl;
+  // The list and the plan's copies of it: per offset two Offsets, a
+  // RowNeighbour and a row.
+  constexpr double kBytesPerOffset = 2 * sizeof(Offset) + sizeof(RowNeighbour) + sizeof(int);
+  c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth,
+                          static_cast<double>(std::max<Index>(w - 1, 0)),
+                          static_cast<double>(std::max<Index>(h - 1, 0)), kBytesPerOffset);
+  const int cx = static_cast<int>(std::min<Index>(c, std::max<Index>(w - 1, 0)));
+  const int cy = static_cast<int>(std::min<Index>(c, std::max<Index>(h - 1, 0)));
+  const float largestLag = static_cast<float>(lagCount * lagWidth);
+  std::vector<Offset> admitted;
+  double distance = 0.0;
+  for (int dx = -cx; dx <= cx; ++dx) {
+    for (int dy = -cy; dy <= cy; ++dy) {
+      const float cls = windowClass(dx, dy, gridSpacing, largestLag, lagWidth, distance);
+      if (static_cast<int>(cls) != -1) admitted.push_back({dx, dy});
+    }
+  }
+  kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix end  " << std::endl;
+  return admitted;
+}
+
 }  // namespace
 
 std::vector<Eigen::MatrixXf> CreateEvaluationLengthMatrix(double gridSpacing, int lagCount,
                                                           double lagWidth) {
   kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix start  " << std::endl;
-  const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth);
+  const double unbounded = std::numeric_limits<double>::infinity();
+  const int c = evaluationHalfWidth(gridSpacing, lagCount, lagWidth, unbounded, unbounded,
+                                    2 * sizeof(float));
   const int n = 2 * c + 1;
   Eigen::MatrixXf lagClasses(n, n);
   Eigen::MatrixXf distances(n, n);
   const float largestLag = static_cast<float>(lagCount * lagWidth);
+  double h = 0.0;
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
-      const double dj = (j - c) * gridSpacing;
-      const double di = (i - c) * gridSpacing;
-      const double h = std::sqrt(dj * dj + di * di);
+      lagClasses(i, j) = windowClass(i - c, j - c, gridSpacing, largestLag, lagWidth, h);
       distances(i, j) = static_cast<float>(h);
-      lagClasses(i, j) = (h > static_cast<double>(largestLag) || (i == c && j == c))
-                             ? -1.0f
-                             : static_cast<float>(std::floor(h / lagWidth));
     }
   }
   kelvora::detail::progressOut() << "CreateEvaluationLengthMatrix end  " << std::endl;
@@ -784,14 +827,11 @@ double kelvora::detail::svrWithPairCounts(PointCloudPtr& cloud, double gridSpaci
                                           double lagWidth, std::vector<double>& variogram,
                                           std::vector<double>* pairsPerClass) {
   kelvora::detail::progressOut() << "Svr start" << std::endl;
-  const std::vector<Eigen::MatrixXf> window =
-      CreateEvaluationLengthMatrix(gridSpacing, lagCount, lagWidth);
-  const Eigen::MatrixXf& mask = window[0];
-  const int c = static_cast<int>(static_cast<double>(mask.rows()) * 0.5 - 0.5);
-
   const PointCloud& grid = *cloud;
   const Index w = grid.width;
   const Index h = grid.height;
+  int c = 0;
+  const std::vector<Offset> admitted = admittedOffsets(gridSpacing, lagCount, lagWidth, w, h, c);
 
   if (lagCount < 0) {
     // No accumulators, nothing for the loop to do; the per-lag results cannot
@@ -801,16 +841,20 @@ double kelvora::detail::svrWithPairCounts(PointCloudPtr& cloud, double gridSpaci
     throw std::length_error("Kelvora Svr: lagCount must not be negative, got " +
                             std::to_string(lagCount));
   }
-  const double accumulatorBytes = static_cast<double>(lagCount) * static_cast<double>(w) *
-                                  static_cast<double>(h) * (sizeof(double) + sizeof(std::uint32_t));
+  const double cellCount = static_cast<double>(w) * static_cast<double>(h);
   // (A cell has fewer pairs than the grid has cells, so 32-bit counters hold.)
-  if (!kelvora::detail::fitsInMemory(accumulatorBytes) ||
-      static_cast<double>(w) * static_cast<double>(h) > 4294967295.0) {
-    throw std::length_error("Kelvora Svr: the per-cell accumulators of " +
-                            std::to_string(lagCount) + " lag classes on a " + std::to_string(w) +
-                            " x " + std::to_string(h) + " grid would need " +
-                            gibibytes(accumulatorBytes) + ", more than the machine's memory");
+  if (cellCount > 4294967295.0) {
+    throw std::length_error("Kelvora Svr: a " + std::to_string(w) + " x " + std::to_string(h) +
+                            " grid has more cells than its pair counters can count");
   }
+  // Per cell: the accumulators of every class, the coordinates; per row and
+  // thread the row's accumulators once more.
+  const double perCell = (sizeof(double) + sizeof(std::uint32_t)) * (lagCount + 1.0) +
+                         3.0 * sizeof(float);
+  kelvora::detail::requireMemory(
+      cellCount * perCell,
+      "Svr's per-cell accumulators of " + std::to_string(lagCount) + " lag classes on a " +
+          std::to_string(w) + " x " + std::to_string(h) + " grid");
   const std::size_t cellValues = static_cast<std::size_t>(lagCount) * static_cast<std::size_t>(w) *
                                  static_cast<std::size_t>(h);
   // Layout: row y, column x, lag class. Every row is written (and zeroed) by
@@ -818,13 +862,6 @@ double kelvora::detail::svrWithPairCounts(PointCloudPtr& cloud, double gridSpaci
   // kept as 32-bit counters and widened in the reduction.
   const auto sums = scratchArray<double>(cellValues);
   const auto counts = scratchArray<std::uint32_t>(cellValues);
-
-  std::vector<Offset> admitted;
-  for (int j = 0; j <= 2 * c; ++j) {
-    for (int k = 0; k <= 2 * c; ++k) {
-      if (static_cast<int>(mask(j, k)) != -1) admitted.push_back({j - c, k - c});
-    }
-  }
 
   kelvora::detail::progressOut() << "Svr parallel for start" << std::endl;
   if (w > 0 && h > 0) {

@@ -253,19 +253,9 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
 void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
                          const AnalysisRequest& request, AnalysisResult& result,
                          EvaluationReport* report, MeshMethodOutcome* mesh) {
-  checkAnalysisRequest(request);
   PointCloudPtr cloud = checkedWorkingCloud(points, count);
   requireFeasibleGrid(points, count, request);
-  try {
-    runAnalysis(cloud, inputPointCount, request, result, report, mesh);
-  } catch (const std::length_error&) {
-    // The stages refuse a negative count only when they size the per-lag
-    // vector, after conditioning.
-    if (request.lagCount >= 0) throw;
-    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
-                                std::to_string(request.lagCount) +
-                                ": no per-lag vector can be created");
-  }
+  runAnalysis(cloud, inputPointCount, request, result, report, mesh);
 }
 
 }  // namespace kelvora::detail

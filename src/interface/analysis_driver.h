@@ -42,8 +42,8 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double gridSpacing,
                     EvaluationReport& report);
 
-// kv_analyze_points' body: checks the request and the points, copies them
-// into the working cloud and runs runAnalysis. `inputPointCount` is what the
+// kv_analyze_points' body, once its caller checked the request: checks the
+// points, copies them into the working cloud and runs runAnalysis. `inputPointCount` is what the
 // result reports as the caller's count.
 void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
                          const AnalysisRequest& request, AnalysisResult& result,

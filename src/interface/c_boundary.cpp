@@ -1,5 +1,7 @@
 #include "interface/c_boundary.h"
 
+#include "common/memory_limits.h"
+
 namespace kelvora::detail {
 
 std::string& threadErrorText() {
@@ -32,10 +34,19 @@ constexpr Translation kTranslations[] = {
     {"Can't use 2D indexing with an unorganized point cloud",
      "Kelvora cannot lay a height grid over the scan: it covers a single row of grid cells "
      "(the points lie on a line, or the grid step is larger than the scan's width)"},
-    {"cannot create std::vector larger than max_size()",
-     "Kelvora cannot create an array of the size the request calls for: a count in the request "
-     "is negative or larger than this machine can hold"},
 };
+
+// Parts of the std::length_error messages of containers asked to grow beyond
+// what can be addressed ("vector::reserve", "cannot create std::vector larger
+// than max_size()", "basic_string::_M_create").
+constexpr const char* kContainerGrowth[] = {"vector::", "larger than max_size()",
+                                            "basic_string::"};
+
+std::string outOfMemoryText(const char* detail) {
+  return std::string("Kelvora: not enough memory for the analysis (") + detail +
+         "; the process may use " + readableBytes(usableMemoryBytes()) +
+         ", the smaller of the machine's memory and its address-space limit)";
+}
 
 }  // namespace
 
@@ -43,7 +54,22 @@ std::string hostErrorText(const std::string& message) {
   for (const Translation& translation : kTranslations) {
     if (message.find(translation.raised) != std::string::npos) return translation.text;
   }
+  for (const char* growth : kContainerGrowth) {
+    if (message.find(growth) != std::string::npos) {
+      return outOfMemoryText(
+          "an array larger than any the process can address: a count in the request is "
+          "negative or too large");
+    }
+  }
   return message;
+}
+
+void setOutOfMemoryText() noexcept {
+  try {
+    threadErrorText() = outOfMemoryText("an allocation failed");
+  } catch (...) {
+    setThreadErrorText("Kelvora: not enough memory for the analysis");
+  }
 }
 
 void setThreadErrorFrom(const std::exception& error) noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <new>
 #include <string>
 
 namespace kelvora::detail {
@@ -18,12 +19,17 @@ void setThreadErrorText(const char* text) noexcept;
 
 // The text a host sees for a failure: messages that the geometry and
 // container libraries raise in terms of their own code (a template signature,
-// "number of points < 3") become sentences about the scan; every other
-// message is kept as it is.
+// "number of points < 3") become sentences about the scan, a container grown
+// beyond what can be addressed "not enough memory for the analysis (...)";
+// every other message is kept as it is.
 std::string hostErrorText(const std::string& message);
 
 // setThreadErrorText(hostErrorText(message)); must not throw either.
 void setThreadErrorFrom(const std::exception& error) noexcept;
+
+// After an allocation failed: "not enough memory for the analysis (...)"
+// with the memory the process may use. Must not throw.
+void setOutOfMemoryText() noexcept;
 
 // The argument check of the entries that take a point array: every record in
 // `required` given, and the points unless `count` is 0. A failure sets the
@@ -40,12 +46,15 @@ std::int32_t guardedCall(Body&& body, OnFailure&& onFailure) noexcept {
   try {
     body();
     return 0;
+  } catch (const std::bad_alloc&) {
+    onFailure();
+    setOutOfMemoryText();
   } catch (const std::exception& error) {
     onFailure();
     setThreadErrorFrom(error);
   } catch (...) {
     onFailure();
-    setThreadErrorText("Unknown Orvane native error");
+    setThreadErrorText("Unknown Kelvora native error");
   }
   return 1;
 }

@@ -276,10 +276,17 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
                          const AnalysisOptions& options, AnalysisResult& result,
                          EvaluationReport* report, ProfileReport* profileOut) {
   checkOptions(options, count);
+  // Too few points is what a caller hears first, whatever its request says.
+  if (count < kMinimumPointCount) {
+    throw std::runtime_error("Kelvora native core requires at least 20 points");
+  }
+  checkAnalysisRequest(request);
   ProfileReport profile{};
   profile.options = options;
   const bool lattice = options.latticeColumns != 0;
   const bool latticeMeshed = lattice && options.mesher == KV_MESHER_HEIGHT_FIELD;
+  // A lattice marks its cells without a measurement with NaN.
+  requireUsableCoordinates(points, count, lattice);
   if (request.useGridMethod == 0 || (legacyChoices(options) && !latticeMeshed)) {
     MeshMethodOutcome mesh;
     runLegacySequence(points, count, lattice, request, options, result, report, profile, mesh);
@@ -294,15 +301,8 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
     return;
   }
 
-  checkAnalysisRequest(request);
-  requirePositiveLength(request.gridSpacing, "gridSpacing");
   requireGridParameters(request);
   requireFeasibleGrid(points, count, request);
-  if (request.lagCount < 0) {
-    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
-                                std::to_string(request.lagCount) +
-                                ": no per-lag vector can be created");
-  }
   std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
   GridMethodTrace trace;
 

@@ -35,13 +35,81 @@ inline void requireGridParameters(const AnalysisRequest& request) {
   if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
 }
 
-// A negative count is left to the stages, which refuse it after conditioning.
+// The count's upper limit alone (the section entry refuses negative counts
+// in its own words).
 inline void requireLagCountWithinLimit(std::int32_t lagCount) {
   if (lagCount > kMaximumLagCount) {
     throw std::invalid_argument("Kelvora request field lagCount must be at most " +
                                 std::to_string(kMaximumLagCount) + " lag classes, got " +
                                 std::to_string(lagCount));
   }
+}
+
+// Svr is the mean over the lag classes: without one it is not a number, and a
+// negative count sizes nothing.
+inline void requireLagCount(std::int32_t lagCount) {
+  if (lagCount < 1) {
+    throw std::invalid_argument(
+        "Kelvora request field lagCount must be at least 1 lag class, got " +
+        std::to_string(lagCount) + ": Svr is the mean over the lag classes");
+  }
+  requireLagCountWithinLimit(lagCount);
+}
+
+// Grid steps (metres) the library accepts. Below the smallest a grid over any
+// scan has more cells than a count can hold (and a denormal step divides to
+// infinity); above the largest every scan is a single cell.
+constexpr double kSmallestGridSpacing = 1e-9;
+constexpr double kLargestGridSpacing = 1e3;
+
+inline void requireGridSpacingInRange(double gridSpacing) {
+  if (gridSpacing >= kSmallestGridSpacing && gridSpacing <= kLargestGridSpacing) return;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Kelvora request field gridSpacing must be a positive finite length from %.4g mm "
+                "to %.4g mm, got %.4g mm",
+                kSmallestGridSpacing * 1000.0, kLargestGridSpacing * 1000.0, gridSpacing * 1000.0);
+  throw std::invalid_argument(text);
+}
+
+// Coordinates (mm) larger than this lose everything of a roughness in single
+// precision, and their squares and extents overflow.
+constexpr double kLargestCoordinate = 1e30;
+
+// Refuses points with a coordinate that is infinite, larger than
+// kLargestCoordinate in size or (unless `unmeasuredAllowed`: a lattice marks
+// its cells without a measurement so) NaN, saying how many there are.
+inline void requireUsableCoordinates(const double* points, std::uint64_t count,
+                                     bool unmeasuredAllowed) {
+  std::uint64_t notFinite = 0;
+  std::uint64_t tooLarge = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    bool nan = false, infinite = false, large = false;
+    for (int a = 0; a < 3; ++a) {
+      const double c = points[3 * k + a];
+      nan = nan || std::isnan(c);
+      infinite = infinite || std::isinf(c);
+      large = large || std::fabs(c) > kLargestCoordinate;
+    }
+    if (infinite || (nan && !unmeasuredAllowed)) {
+      ++notFinite;
+    } else if (large && !nan) {
+      ++tooLarge;
+    }
+  }
+  if (notFinite == 0 && tooLarge == 0) return;
+  const auto some = [count](std::uint64_t n, const char* what) {
+    return std::to_string(n) + " of the " + std::to_string(count) + " points " +
+           (n == 1 ? "has" : "have") + " a coordinate " + what;
+  };
+  std::string text = "Kelvora native core requires finite coordinates: ";
+  if (notFinite > 0) text += some(notFinite, "that is not finite (NaN or infinite)") + "; ";
+  if (tooLarge > 0) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.0e", kLargestCoordinate);
+    text += some(tooLarge, "larger than ") + limit + " mm in size, which is out of range; ";
+  }
+  throw std::invalid_argument(text + "remove those points from the scan");
 }
 
 // The grid method band-passes the heights between the two cut-offs: with the
@@ -82,26 +150,41 @@ inline void requireFeasibleGrid(const double* points, std::uint64_t count,
   const double stepMm = request.gridSpacing * 1000.0;
   const double cells = (std::floor((xmax - xmin) / stepMm) + 1.0) *
                        (std::floor((ymax - ymin) / stepMm) + 1.0);
-  const double reachCells = request.lagCount * request.lagWidth * 1000.0 / stepMm;
+  // No pair lies farther apart than the scan's diagonal, whatever the lags reach.
+  const double reachMm = std::fmin(request.lagCount * request.lagWidth * 1000.0,
+                                   std::hypot(xmax - xmin, ymax - ymin));
+  const double reachCells = reachMm / stepMm;
   const double pairs = cells * std::fmin(3.14159265358979 * reachCells * reachCells, cells);
   if (!(cells > kMaximumGridCells || pairs > kMaximumSvrPairs)) return;  // NaN: the stages refuse
   // Cells grow with the inverse square of the step, pairs at most with its fourth power.
   const double fitting = stepMm * std::fmax(std::sqrt(cells / kMaximumGridCells),
                                             std::pow(pairs / kMaximumSvrPairs, 0.25));
-  char text[512];
+  // A suggestion beyond the accepted steps would only be refused in turn.
+  const double largestStepMm = kLargestGridSpacing * 1000.0;
+  char advice[160];
+  if (fitting * 1.05 <= largestStepMm) {
+    std::snprintf(advice, sizeof advice, "use a grid step of at least %.2g mm", fitting * 1.05);
+  } else {
+    std::snprintf(advice, sizeof advice,
+                  "no accepted grid step (at most %.4g mm) is coarse enough: check the scan's "
+                  "units", largestStepMm);
+  }
+  char text[640];
   std::snprintf(text, sizeof text,
                 "Kelvora refuses the grid: a grid step of %.4g mm over the scan's %.4g mm x "
                 "%.4g mm lays about %.3g cells, and Svr over lag classes up to %.4g mm would add "
                 "up about %.3g point pairs; the grid method takes at most %.3g cells and %.3g "
-                "pairs, so use a grid step of at least %.2g mm",
-                stepMm, xmax - xmin, ymax - ymin, cells,
-                request.lagCount * request.lagWidth * 1000.0, pairs, kMaximumGridCells, kMaximumSvrPairs, fitting * 1.05);
+                "pairs, so %s",
+                stepMm, xmax - xmin, ymax - ymin, cells, reachMm, pairs, kMaximumGridCells,
+                kMaximumSvrPairs, advice);
   throw std::invalid_argument(text);
 }
 
-// What every analysis entry checks first, before it copies the points.
+// What every analysis entry checks first, before it copies the points: the
+// one place the request's counts and the grid step are refused.
 inline void checkAnalysisRequest(const AnalysisRequest& request) {
-  requireLagCountWithinLimit(request.lagCount);
+  requireLagCount(request.lagCount);
+  requireGridSpacingInRange(request.gridSpacing);
   if (request.useGridMethod != 0) requireBand(request);
 }
 

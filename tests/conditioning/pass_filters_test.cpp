@@ -480,7 +480,8 @@ TEST(PassFilter2DGrid, GridBeyondMemoryIsRefused) {
     passfilter2DGrid(cloud, 1.0);
     ADD_FAILURE() << "expected a refusal";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("46000 x 46000 cells"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("not enough memory for a grid of 46000 x 46000 cells"),
+              std::string::npos)
         << error.what();
   }
   ::testing::internal::GetCapturedStderr();

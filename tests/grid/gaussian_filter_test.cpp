@@ -463,7 +463,16 @@ TEST(FilterShortLong, RefusesKernelsThatCannotBeAllocated) {
   PointCloudPtr grid = texturedGrid(20, 20, kStep);
   testing::internal::CaptureStdout();
   // A 100 m cut-off at 0.2 mm: a 500001-cell kernel side.
-  EXPECT_THROW(filterShortLong(grid, kStep, false, "", "", 0.0008f, 100.0f), std::length_error);
+  try {
+    filterShortLong(grid, kStep, false, "", "", 0.0008f, 100.0f);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what())
+                  .find("not enough memory for a 500001 x 500001 Gaussian kernel for a cut-off of "
+                        "100000 mm"),
+              std::string::npos)
+        << error.what();
+  }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(grid->width, 20u);
 }

@@ -10,6 +10,7 @@
 #include <pcl/exceptions.h>
 #include <tbb/global_control.h>
 
+#include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 #include "support/fixtures.h"
 
@@ -179,8 +180,16 @@ TEST(EvaluationLengthMatrix, ZeroLagsIsTheCentreOnly) {
 
 TEST(EvaluationLengthMatrix, RefusesWindowsThatCannotBeAllocated) {
   testing::internal::CaptureStdout();
-  EXPECT_THROW(CreateEvaluationLengthMatrix(1e-9, 10, 0.0005), std::length_error);
-  EXPECT_THROW(CreateEvaluationLengthMatrix(0.0, 10, 0.0005), std::length_error);
+  for (const double step : {1e-9, 0.0}) {
+    try {
+      CreateEvaluationLengthMatrix(step, 10, 0.0005);
+      ADD_FAILURE() << "expected a refusal at step " << step;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("not enough memory for the Svr evaluation window"),
+                std::string::npos)
+          << error.what();
+    }
+  }
   EXPECT_THROW(CreateEvaluationLengthMatrix(kStep, 10, std::nan("")), std::invalid_argument);
   // By definition: a window side below zero is an allocation failure.
   EXPECT_THROW(CreateEvaluationLengthMatrix(kStep, -10, 0.0005), std::bad_alloc);
@@ -307,11 +316,49 @@ TEST(Svr, RefusesAccumulatorsThatCannotBeAllocated) {
   std::vector<double> variogram;
   testing::internal::CaptureStdout();
   // A 3 x 3 window, but 10^8 lag classes per cell.
-  EXPECT_THROW(Svr(grid, 1e-3, 100000000, 1e-12, variogram), std::length_error);
-  // A window of 10^7 cells per side.
-  EXPECT_THROW(Svr(grid, 1e-9, 10, 0.0005, variogram), std::length_error);
+  try {
+    Svr(grid, 1e-3, 100000000, 1e-12, variogram);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what())
+                  .find("not enough memory for Svr's per-cell accumulators of 100000000 lag "
+                        "classes on a 100 x 100 grid: "),
+              std::string::npos)
+        << error.what();
+  }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("Svr parallel for start"), std::string::npos);
+}
+
+// Lags reaching far beyond a small grid: the window holds the grid's own
+// offsets only (no two cells are farther apart), so lagCount * lagWidth /
+// gridSpacing of 1.5e7 cells (a window of 7e15 bytes) or 75,000 cells runs
+// as the window of 50 cells that covers the 40 x 30 grid, with the same bits.
+TEST(Svr, WindowIsBoundedByTheGrid) {
+  PointCloudPtr grid = roughGrid(40, 30, kStep, 2e-6, 7);
+  const int lagCount = 30;  // 15 mm, beyond the grid's 9.8 mm diagonal
+  const double lagWidth = 0.0005;
+  const double covering = lagCount * lagWidth / 50.0;
+  std::vector<double> expected, expectedPairs;
+  testing::internal::CaptureStdout();
+  const double svr = kelvora::detail::svrWithPairCounts(grid, covering, lagCount, lagWidth,
+                                                        expected, &expectedPairs);
+  std::vector<double> reference;
+  const double referenceValue = referenceSvr(grid, covering, lagCount, lagWidth, reference);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(referenceValue, svr);
+  EXPECT_EQ(reference, expected);
+  EXPECT_GT(expectedPairs[19], 0.0);  // classes up to the diagonal have pairs
+  for (const double step : {1e-9, kStep / 1000.0}) {
+    std::vector<double> variogram, pairs;
+    testing::internal::CaptureStdout();
+    const double value =
+        kelvora::detail::svrWithPairCounts(grid, step, lagCount, lagWidth, variogram, &pairs);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(value, svr) << step;
+    EXPECT_EQ(variogram, expected) << step;
+    EXPECT_EQ(pairs, expectedPairs) << step;
+  }
 }
 
 struct ReferenceCase {

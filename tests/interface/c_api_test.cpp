@@ -1,14 +1,20 @@
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "interface/c_boundary.h"
 #include "kelvora/kelvora.h"
 #include "support/fixtures.h"
 
@@ -130,11 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                     gridRequest(), kNotFinite},
         FailureCase{"BeyondSinglePrecision", withValueAt(patchPoints(5, 5), 0, 1e300),
                     gridRequest(), kNotFinite},
-        // Twenty points pass the count check; the per-lag storage then refuses
-        // the negative size after centring and thinning.
         FailureCase{"NegativeLagCount", patchPoints(20, 1),
                     gridRequestWith([](AnalysisRequest& r) { r.lagCount = -1; }),
-                    "lagCount must not be negative, got -1: no per-lag vector can be created"},
+                    "lagCount must be at least 1 lag class, got -1"},
         // Messages of the geometry library become sentences about the scan.
         FailureCase{"CoincidentPoints", std::vector<double>(60, 1.5), gridRequest(),
                     "Kelvora cannot fit a plane to the scan: fewer than 3 points remain"},
@@ -183,18 +187,115 @@ INSTANTIATE_TEST_SUITE_P(
                     "remeshSize must be a positive finite length"}),
     fixtures::CaseName());
 
-TEST(CApi, NegativeLagCountFailsAfterConditioning) {
-  const std::vector<double> points = patchPoints(5, 5);
-  AnalysisRequest request = gridRequest();
-  request.lagCount = -3;
-  AnalysisResult result;
-  ::testing::internal::CaptureStdout();
-  const int status = kv_analyze_points(points.data(), 25, &request, &result);
-  const std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(output.find("CenterPointCloudAndAdjustUnits end "), std::string::npos);
-  EXPECT_NE(output.find("VoxelGridDownsample end cloud->size(): "), std::string::npos);
-  EXPECT_EQ(output.find("createDenseGridPointCloud"), std::string::npos);
+// Requests no analysis can run with, refused before anything is copied or
+// conditioned, with a text naming what to change: the same through the
+// legacy entry and the measured profile.
+std::vector<FailureCase> badRequests() {
+  const std::vector<double> patch = patchPoints(5, 5);
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::string lagCountText =
+      "Kelvora request field lagCount must be at least 1 lag class, got ";
+  const std::string gridStepText =
+      "Kelvora request field gridSpacing must be a positive finite length from 1e-06 mm to "
+      "1e+06 mm, got ";
+  return {
+      {"ZeroLagCount", patch, gridRequestWith([](AnalysisRequest& r) { r.lagCount = 0; }),
+       lagCountText + "0: Svr is the mean over the lag classes"},
+      {"NegativeLagCount", patch, gridRequestWith([](AnalysisRequest& r) { r.lagCount = -3; }),
+       lagCountText + "-3: Svr is the mean over the lag classes"},
+      {"MeshMethodZeroLagCount", patch,
+       gridRequestWith([](AnalysisRequest& r) {
+         r.useGridMethod = 0;
+         r.meshVoxelSize = 0.001;
+         r.remeshSize = 0.002;
+         r.lagCount = 0;
+       }),
+       lagCountText + "0: Svr is the mean over the lag classes"},
+      {"DenormalGridStep", patch, gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 5e-320; }),
+       gridStepText + "5e-317 mm"},
+      {"NegativeGridStep", patch, gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = -2e-4; }),
+       gridStepText + "-0.2 mm"},
+      {"GridStepOfTwoKilometres", patch,
+       gridRequestWith([](AnalysisRequest& r) { r.gridSpacing = 2000.0; }),
+       gridStepText + "2e+06 mm"},
+      {"NegativeInfiniteCoordinate", withValueAt(patch, 3, -infinity), gridRequest(),
+       "Kelvora native core requires finite coordinates: 1 of the 25 points has a coordinate "
+       "that is not finite (NaN or infinite); remove those points from the scan"},
+      {"CoordinatesBeyondRange", withValueAt(withValueAt(patch, 4, 1e39), 30, -2e30),
+       gridRequest(),
+       "Kelvora native core requires finite coordinates: 2 of the 25 points have a coordinate "
+       "larger than 1e+30 mm in size, which is out of range; remove those points from the scan"},
+      {"NaNAndBeyondRange", withValueAt(withValueAt(patch, 5, std::nan("")), 9, 1e31),
+       gridRequest(),
+       "Kelvora native core requires finite coordinates: 1 of the 25 points has a coordinate "
+       "that is not finite (NaN or infinite); 1 of the 25 points has a coordinate larger than "
+       "1e+30 mm in size, which is out of range; remove those points from the scan"},
+  };
+}
+
+class BadRequests : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BadRequests, AreRefusedBeforeConditioningWithTheirText) {
+  const FailureCase& c = GetParam();
+  for (const int profile : {KV_PROFILE_LEGACY, KV_PROFILE_MEASURED}) {
+    AnalysisOptions options;
+    ASSERT_EQ(kv_default_options(profile, &options), 0);
+    AnalysisResult result = fixtures::filledWith<AnalysisResult>(0xCD);
+    ::testing::internal::CaptureStdout();
+    const int status = kv_analyze_points_options(c.points.data(), c.points.size() / 3, &c.request,
+                                                 &options, &result, nullptr, nullptr, nullptr);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1) << profile;
+    EXPECT_EQ(kv_last_error(), c.expectedText) << profile;
+    EXPECT_TRUE(fixtures::allBytesZero(result));
+    EXPECT_EQ(output.find("CenterPointCloudAndAdjustUnits"), std::string::npos) << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CApi, BadRequests, ::testing::ValuesIn(badRequests()),
+                         fixtures::CaseName());
+
+TEST(CApi, RunningOutOfMemoryReadsNotEnoughMemory) {
+  const std::string processLimit = "; the process may use ";
+  // An allocation that fails inside a stage.
+  EXPECT_EQ(kelvora::detail::guardedCall([] { throw std::bad_alloc(); }, [] {}), 1);
+  EXPECT_EQ(std::string(kv_last_error()).rfind(
+                "Kelvora: not enough memory for the analysis (an allocation failed" + processLimit,
+                0),
+            0u)
+      << kv_last_error();
+  // A container asked to grow beyond what can be addressed.
+  EXPECT_EQ(kelvora::detail::guardedCall(
+                [] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); }, [] {}),
+            1);
+  const std::string grown = kv_last_error();
+  EXPECT_NE(grown.find("not enough memory for the analysis (an array larger than any the "
+                       "process can address"),
+            std::string::npos)
+      << grown;
+  EXPECT_NE(grown.find(processLimit), std::string::npos) << grown;
+}
+
+// Under an address-space limit of 2 GB, lag classes whose accumulators need
+// about 2.7 GB are refused with the figures, not left to the allocator. A child
+// started afresh (no pool threads inherited) sets the limit.
+TEST(CApiDeathTest, AnAddressSpaceLimitIsCountedAsTheMemoryAvailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<double> points = patchPoints(60, 60);
+  const AnalysisRequest request = gridRequestWith([](AnalysisRequest& r) { r.lagCount = 10000; });
+  const auto analyse = [&] {
+    const rlimit limit{2000000000, 2000000000};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+    AnalysisResult result;
+    ::testing::internal::CaptureStdout();
+    const int status = kv_analyze_points(points.data(), 3600, &request, &result);
+    ::testing::internal::GetCapturedStdout();
+    std::fprintf(stderr, "%s\n", kv_last_error());
+    std::exit(status == 1 ? 1 : 2);
+  };
+  EXPECT_EXIT(analyse(), ::testing::ExitedWithCode(1),
+              "not enough memory for Svr's per-cell accumulators of 10000 lag classes on a "
+              "[0-9]+ x [0-9]+ grid: [0-9.]+ GB needed, 2 GB available");
 }
 
 TEST(CApi, SuccessKeepsTheOldErrorTextAndFreeingIsIdempotent) {
@@ -217,19 +318,6 @@ TEST(CApi, SuccessKeepsTheOldErrorTextAndFreeingIsIdempotent) {
   kv_free_result(&result);
   EXPECT_TRUE(fixtures::allBytesZero(result));
   kv_free_result(nullptr);
-}
-
-TEST(CApi, ZeroLagCountGivesValidEmptyBlocks) {
-  const std::vector<double> points = patchPoints(60, 60);
-  AnalysisRequest request = gridRequest();
-  request.lagCount = 0;
-  AnalysisResult result;
-  ASSERT_EQ(kv_analyze_points(points.data(), 3600, &request, &result), 0) << kv_last_error();
-  EXPECT_EQ(result.variogramCount, 0u);
-  EXPECT_NE(result.variogram, nullptr);
-  EXPECT_NE(result.variogramFlags, nullptr);
-  EXPECT_TRUE(std::isnan(result.svr));
-  kv_free_result(&result);
 }
 
 // What the host sees of one call, every value as bits, at `threads` threads.

@@ -13,9 +13,10 @@ import pytest
 
 import kelvora
 from kelvora import _native
-from kelvora.settings_check import settings_warnings
+from kelvora.settings_check import MESH_IGNORES_CUT_OFFS, settings_warnings
 
 from surfaces import lattice
+from tool import CLI, run_tool
 
 REQUEST_OFFSETS = {
     "gridSpacing": 0, "meshVoxelSize": 8, "remeshSize": 16, "lagCount": 24, "lagWidth": 32,
@@ -127,7 +128,9 @@ def test_each_thread_reads_its_own_error_text():
         thread.join()
     assert texts == {
         "few": "Kelvora native core requires at least 20 points",
-        "nan": "Kelvora native core requires finite coordinates",
+        "nan": "Kelvora native core requires finite coordinates: 1 of the 25 points has a "
+               "coordinate that is not finite (NaN or infinite); remove those points from the "
+               "scan",
     }
 
 
@@ -163,8 +166,6 @@ def test_points_must_have_three_coordinates():
 # it, each with the warning's figures and suggestion. Lengths in mm.
 FITTING = dict(grid=True, grid_step=0.2, lag_count=10, lag_width=0.5, long_cut_off=8.0)
 SETTINGS_THAT_DO_NOT_FIT = [
-    ("no_lag_classes", dict(lag_count=0),
-     "Svr is undefined without lag classes (lag count 0): it is reported as not a number"),
     ("grid_step_finer_than_the_points", dict(grid_step=0.02),
      "the grid step of 0.02 mm is 5 times finer than the scan's point spacing of about 0.1 mm: "
      "its 3.61e+05 cells mostly interpolate between the points and cost time and memory; a "
@@ -179,6 +180,7 @@ SETTINGS_THAT_DO_NOT_FIT = [
     ("fitting_settings", {}, None),
     # The mesh method has no grid and no long cut-off of its own.
     ("mesh_method", dict(grid=False, grid_step=0.02, long_cut_off=25.0), None),
+    ("mesh_method_given_cut_offs", dict(grid=False, cut_offs_given=True), MESH_IGNORES_CUT_OFFS),
 ]
 
 
@@ -196,3 +198,82 @@ def test_analyze_points_warns_about_settings_that_do_not_fit():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         kelvora.analyze_points(points)
+
+
+# Settings no analysis can run with, refused by the package (ValueError) and
+# the tool (exit status 2) in the same words, the option and the largest lag
+# count as each host has them (the tool's own is 1000).
+REFUSED = [
+    ("no_lag_classes", dict(lag_count=0), ["--lag-count", "0"],
+     "invalid value '0' for {lag_count}: expected a whole number from 1 to {most}"),
+    ("grid_step_below_the_range", dict(grid_spacing=1e-10), ["--grid-step", "1e-7"],
+     "the grid step of 1e-07 mm is outside the accepted range: it must be a finite length "
+     "from 1e-06 mm to 1e+06 mm"),
+    ("grid_step_above_the_range", dict(grid_spacing=2000.0), ["--grid-step", "2e6"],
+     "the grid step of 2e+06 mm is outside the accepted range: it must be a finite length "
+     "from 1e-06 mm to 1e+06 mm"),
+]
+
+
+@pytest.mark.parametrize("name, options, arguments, text", REFUSED, ids=[c[0] for c in REFUSED])
+def test_settings_no_analysis_can_run_with_are_refused_alike(tmp_path, name, options, arguments,
+                                                             text):
+    points = lattice(30, 30, 0.1, lambda x, y: 0.001 * math.sin(3 * x))
+    with pytest.raises(ValueError) as refused:
+        kelvora.analyze_points(points, **options)
+    assert str(refused.value) == text.format(lag_count="lag_count", most=10000)
+    scan = tmp_path / "patch.xyz"
+    scan.write_text("".join(f"{x} {y} {z}\n" for x, y, z in points))
+    tool = run_tool("analyze", scan, *arguments)
+    assert tool.returncode == 2
+    assert text.format(lag_count="--lag-count", most=1000) in tool.stderr
+
+
+@pytest.mark.parametrize("coordinate", [float("-inf"), 1e39])
+def test_points_out_of_range_are_refused_with_their_count(coordinate):
+    points = lattice(30, 30, 0.1, lambda x, y: 0.0)
+    points[7] = (points[7][0], coordinate, 0.0)
+    points[8] = (coordinate, 0.0, points[8][2])
+    with pytest.raises(ValueError, match=r"^2 of the 900 points have a coordinate that is "
+                                         r"infinite or larger than 1e\+30 mm in size: such "
+                                         r"coordinates are out of range; remove those points "
+                                         r"from the scan$"):
+        kelvora.analyze_points(points)
+
+
+def test_mesh_method_warns_that_it_ignores_cut_offs_given_to_it(tmp_path):
+    points = lattice(40, 40, 0.25, lambda x, y: 0.01 * math.sin(x) * math.cos(y))
+    options = dict(method="mesh", lag_count=4, lag_width=0.0005)
+    with pytest.warns(kelvora.SettingsWarning) as given:
+        kelvora.analyze_points(points, long_cut_off=0.005, **options)
+    assert MESH_IGNORES_CUT_OFFS in [str(w.message) for w in given]
+    with warnings.catch_warnings(record=True) as defaults:
+        warnings.simplefilter("always")
+        kelvora.analyze_points(points, **options)
+    assert MESH_IGNORES_CUT_OFFS not in [str(w.message) for w in defaults]
+    scan = tmp_path / "patch.xyz"
+    scan.write_text("".join(f"{x} {y} {z}\n" for x, y, z in points))
+    arguments = ["analyze", scan, "--method", "mesh", "--lag-count", "4", "--lag-width", "0.5"]
+    warned = run_tool(*arguments, "--lambda-c", "5").stderr.splitlines()
+    assert "kelvora: warning: " + MESH_IGNORES_CUT_OFFS in warned
+    assert "kelvora: warning: " + MESH_IGNORES_CUT_OFFS not in run_tool(*arguments).stderr
+
+
+def _limit_address_space():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (10**9, 10**9))
+
+
+def test_an_address_space_limit_gives_not_enough_memory_from_the_tool(tmp_path):
+    # The legacy profile's Svr keeps 1000 lag classes per cell of a 400 x 400
+    # grid: about 1.9 GB, more than the 1 GB the tool may use.
+    points = lattice(150, 150, 0.4, lambda x, y: 0.001 * math.sin(x) * math.cos(y))
+    scan = tmp_path / "patch.xyz"
+    scan.write_text("".join(f"{x} {y} {z}\n" for x, y, z in points))
+    tool = subprocess.run(
+        [str(CLI), "analyze", str(scan), "--profile", "legacy", "--grid-step", "0.15",
+         "--lag-count", "1000", "--lag-width", "0.01"],
+        capture_output=True, encoding="utf-8", timeout=600, preexec_fn=_limit_address_space)
+    assert tool.returncode == 1, tool.stderr
+    assert "not enough memory for Svr's per-cell accumulators of 1000 lag classes" in tool.stderr
+    assert "GB needed, 1 GB available" in tool.stderr

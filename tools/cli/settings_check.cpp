@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
 #include "scan_analysis.h"
 
@@ -15,6 +16,14 @@ namespace {
 constexpr double kFineStepFactor = 4.0;
 // Gaussian cut-offs of the usual series, mm: a suggested cut-off is one of them.
 constexpr double kCutOffSeriesMm[] = {0.08, 0.25, 0.8, 2.5, 8.0, 25.0, 80.0, 250.0};
+// Grid steps the library accepts, mm: outside them a grid has no cell or more
+// cells than any number can count.
+constexpr double kSmallestGridStepMm = 1e-6;
+constexpr double kLargestGridStepMm = 1e6;
+// Coordinates larger than this (mm) lose everything of a roughness in the
+// library's single-precision grid, and their squares overflow.
+constexpr double kCoordinateLimitMm = 1e30;
+constexpr int kMaximumLagCount = 10000;
 
 std::string mm(double value) {
   char text[48];
@@ -60,18 +69,59 @@ Footprint footprintOf(const std::vector<double>& points) {
   return f;
 }
 
+// Points with a coordinate that is infinite or larger than
+// kCoordinateLimitMm in size; NaN marks an unmeasured point of a lattice.
+std::size_t outOfRangeCount(const std::vector<double>& points) {
+  std::size_t far = 0;
+  for (std::size_t k = 0; k + 2 < points.size(); k += 3) {
+    bool out = false;
+    for (std::size_t a = 0; a < 3; ++a) {
+      out = out || std::isinf(points[k + a]) || std::fabs(points[k + a]) > kCoordinateLimitMm;
+    }
+    far += out ? 1 : 0;
+  }
+  return far;
+}
+
 }  // namespace
+
+void checkSettings(const std::vector<double>& points, const AnalysisSettings& s) {
+  if (s.lagCount < 1) {
+    throw UsageError("invalid value '" + std::to_string(s.lagCount) +
+                     "' for --lag-count: expected a whole number from 1 to " +
+                     std::to_string(kMaximumLagCount));
+  }
+  if (!(s.gridStepMm >= kSmallestGridStepMm && s.gridStepMm <= kLargestGridStepMm)) {
+    throw UsageError("the grid step of " + mm(s.gridStepMm) +
+                     " is outside the accepted range: it must be a finite length from " +
+                     mm(kSmallestGridStepMm) + " to " + mm(kLargestGridStepMm));
+  }
+  const std::size_t far = outOfRangeCount(points);
+  // The scan's fault, not the command line's: no usage hint (exit status 1).
+  if (far > 0) {
+    throw std::runtime_error(std::to_string(far) + " of the " + std::to_string(points.size() / 3) +
+                     " points " + (far == 1 ? "has" : "have") +
+                     " a coordinate that is infinite or larger than " +
+                     number("%.0e", kCoordinateLimitMm) +
+                     " mm in size: such coordinates are out of range; remove those points "
+                     "from the scan");
+  }
+}
 
 std::vector<std::string> settingsWarnings(const std::vector<double>& points,
                                           const AnalysisSettings& s) {
+  checkSettings(points, s);
   const Footprint f = footprintOf(points);
   const bool grid = s.method == Method::Grid;
   const double shorter = std::min(f.width, f.height);
   const std::string extent = mm(f.width) + " x " + mm(f.height);
   std::vector<std::string> warnings;
-  if (s.lagCount == 0) {
-    warnings.push_back("Svr is undefined without lag classes (lag count 0): it is reported as "
-                       "not a number");
+  // Only values other than the defaults tell that the user gave them.
+  const AnalysisSettings defaults;
+  if (!grid && (s.lambdaSMm != defaults.lambdaSMm || s.lambdaCMm != defaults.lambdaCMm)) {
+    warnings.push_back("the mesh method ignores the short- and long-wavelength cut-offs (λs and "
+                       "λc): its form takes the place of the filters; they apply to the grid "
+                       "method only");
   }
   if (grid && f.spacing > 0.0 && s.gridStepMm * kFineStepFactor < f.spacing) {
     const double cells = (f.width / s.gridStepMm + 1.0) * (f.height / s.gridStepMm + 1.0);

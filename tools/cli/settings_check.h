@@ -11,10 +11,18 @@
 
 namespace cli {
 
-// One warning per setting that does not fit `points` (x, y, z in mm): a grid
-// step much finer than the point spacing, a long cut-off larger than the
-// scan, lag classes reaching beyond it, or no lag classes at all. Each gives
-// the figures and a value that suits the scan.
+// Refuses with UsageError (exit status 2) settings no analysis can run with,
+// a lag count below 1 or a grid step outside 1e-06 mm to 1e+06 mm, and with
+// std::runtime_error points with a coordinate that is infinite or larger than
+// 1e+30 mm. The Python package refuses them with the same words
+// (settings_refusal).
+void checkSettings(const std::vector<double>& points, const AnalysisSettings& settings);
+
+// checkSettings, then one warning per setting that does not fit `points`
+// (x, y, z in mm): a grid step much finer than the point spacing, a long
+// cut-off larger than the scan, lag classes reaching beyond it, or cut-offs
+// given to the mesh method, which ignores them. Each gives the figures and a
+// value that suits the scan.
 std::vector<std::string> settingsWarnings(const std::vector<double>& points,
                                           const AnalysisSettings& settings);
 
