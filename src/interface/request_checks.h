@@ -35,8 +35,7 @@ inline void requireGridParameters(const AnalysisRequest& request) {
   if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
 }
 
-// The count's upper limit alone (the section entry refuses negative counts
-// in its own words).
+// The count's upper limit alone.
 inline void requireLagCountWithinLimit(std::int32_t lagCount) {
   if (lagCount > kMaximumLagCount) {
     throw std::invalid_argument("Kelvora request field lagCount must be at most " +

@@ -33,16 +33,12 @@ void checkRequest(const AnalysisRequest& request) {
     throw std::invalid_argument(
         "Kelvora sections are measured by the mesh-variogram method: set useGridMethod to 0");
   }
-  if (request.lagCount < 0) {
-    throw std::invalid_argument("Kelvora request field lagCount must not be negative, got " +
-                                std::to_string(request.lagCount));
-  }
-  kelvora::detail::requireLagCountWithinLimit(request.lagCount);
+  kelvora::detail::requireLagCount(request.lagCount);
   // Refused before the edge detection, which is the expensive part.
   requirePositiveLength(request.gridSpacing, "gridSpacing");
   requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
   requirePositiveLength(request.remeshSize, "remeshSize");
-  if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
+  requirePositiveLength(request.lagWidth, "lagWidth");
 }
 
 // Each section thinned on its own, as kv_analyze_points thins a whole scan,

@@ -254,8 +254,9 @@ def test_mesh_method_warns_that_it_ignores_cut_offs_given_to_it(tmp_path):
     scan = tmp_path / "patch.xyz"
     scan.write_text("".join(f"{x} {y} {z}\n" for x, y, z in points))
     arguments = ["analyze", scan, "--method", "mesh", "--lag-count", "4", "--lag-width", "0.5"]
-    warned = run_tool(*arguments, "--lambda-c", "5").stderr.splitlines()
-    assert "kelvora: warning: " + MESH_IGNORES_CUT_OFFS in warned
+    for given in (["--lambda-c", "5"], ["--lambda-s", "0.8"]):  # the default, given
+        warned = run_tool(*arguments, *given).stderr.splitlines()
+        assert "kelvora: warning: " + MESH_IGNORES_CUT_OFFS in warned
     assert "kelvora: warning: " + MESH_IGNORES_CUT_OFFS not in run_tool(*arguments).stderr
 
 

@@ -152,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                        meshRequest(), "finite coordinates"},
         SectionFailure{"NegativeLags", roughFaceMillimetres(5, 5),
                        requestWith([](AnalysisRequest& r) { r.lagCount = -2; }),
-                       "lagCount must not be negative"},
+                       "lagCount must be at least 1 lag class, got -2"},
+        SectionFailure{"NoLags", roughFaceMillimetres(5, 5),
+                       requestWith([](AnalysisRequest& r) { r.lagCount = 0; }),
+                       "lagCount must be at least 1 lag class, got 0"},
         SectionFailure{"NoRemesh", roughFaceMillimetres(5, 5),
                        requestWith([](AnalysisRequest& r) { r.remeshSize = 0.0; }), "remeshSize"},
         // Two faces of 2450 points each: nothing reaches 5000 points.

@@ -242,8 +242,10 @@ void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command
     a.lagWidthMm = parseLength(option, args.value(option, "millimetres"));
   } else if (option == "--lambda-s") {
     a.lambdaSMm = parseLength(option, args.value(option, "millimetres"));
+    a.cutOffsGiven = true;
   } else if (option == "--lambda-c") {
     a.lambdaCMm = parseLength(option, args.value(option, "millimetres"));
+    a.cutOffsGiven = true;
   } else if (option == "--units") {
     command.units = parseUnits(option, args.value(option, "m, mm, um or in"));
   } else if (parseChoiceOption(option, args, a.choices)) {

@@ -41,6 +41,7 @@ struct AnalysisSettings {
   double lagWidthMm = 0.5;
   double lambdaSMm = 0.8;  // short-wavelength cut-off (S-filter)
   double lambdaCMm = 8.0;  // long-wavelength cut-off (L-filter)
+  bool cutOffsGiven = false;  // --lambda-s or --lambda-c on the command line
   double meshVoxelMm = 1.0;  // mesh method: voxels of the form's points
   double remeshMm = 2.0;     // mesh method: edge length of the form's triangles
   bool removeOutliers = false;  // mesh: statistical outliers; grid: spikes

@@ -116,9 +116,7 @@ std::vector<std::string> settingsWarnings(const std::vector<double>& points,
   const double shorter = std::min(f.width, f.height);
   const std::string extent = mm(f.width) + " x " + mm(f.height);
   std::vector<std::string> warnings;
-  // Only values other than the defaults tell that the user gave them.
-  const AnalysisSettings defaults;
-  if (!grid && (s.lambdaSMm != defaults.lambdaSMm || s.lambdaCMm != defaults.lambdaCMm)) {
+  if (!grid && s.cutOffsGiven) {
     warnings.push_back("the mesh method ignores the short- and long-wavelength cut-offs (λs and "
                        "λc): its form takes the place of the filters; they apply to the grid "
                        "method only");
