@@ -126,20 +126,21 @@ void checkRemeshable(const SurfaceMesh& mesh, double targetEdgeLength) {
 // 172 degrees) lie folded flat onto each other.
 constexpr double kFlatFoldCosine = -0.99;
 
-// Interior vertices whose star folds flat: two of its facets face almost
-// opposite ways, so the vertex lies nearly in the plane of its neighbours but
-// outside the polygon they span. The relaxation moves such a vertex to its
-// neighbours' centroid within that plane; once the remeshing has left it
-// three neighbours on one line (a split midpoint between the other two),
+// Interior vertices of three facets folded flat: two of them face almost
+// opposite ways, so the vertex lies nearly in the plane of its three
+// neighbours but outside their triangle. The relaxation moves such a vertex
+// to its neighbours' centroid within that plane; once the remeshing has left
+// the three neighbours on one line (a split midpoint between the other two),
 // that centroid is the midpoint itself, every facet around the vertex loses
 // its area, and CGAL's check of the move reads its constraint map at a null
-// halfedge and the process dies. Ordinary advancing-front forms fold too, but
-// by far less than flat.
+// halfedge and the process dies. Ordinary advancing-front forms of rough and
+// section faces fold too, and some of their vertices of more facets fold
+// flat, but none of their three-facet vertices does.
 std::size_t countFlatFoldedVertices(const WorkingMesh& mesh) {
   std::size_t count = 0;
   std::vector<WorkingMesh::Face_index> star;
   for (const auto v : mesh.vertices()) {
-    if (mesh.is_isolated(v) || mesh.is_border(v, false)) continue;
+    if (mesh.is_isolated(v) || mesh.is_border(v, false) || mesh.degree(v) != 3) continue;
     star.clear();
     for (const auto f : CGAL::faces_around_target(mesh.halfedge(v), mesh)) {
       if (f != WorkingMesh::null_face()) star.push_back(f);
