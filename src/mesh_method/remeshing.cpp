@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <CGAL/Polygon_mesh_processing/border.h>
+#include <CGAL/Polygon_mesh_processing/compute_normal.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/remesh.h>
 #include <CGAL/Surface_mesh.h>
@@ -121,6 +122,43 @@ void checkRemeshable(const SurfaceMesh& mesh, double targetEdgeLength) {
   }
 }
 
+// Facets sharing a vertex whose normals are further apart than this (about
+// 172 degrees) lie folded flat onto each other.
+constexpr double kFlatFoldCosine = -0.99;
+
+// Interior vertices of three facets folded flat: two of them face almost
+// opposite ways, so the vertex lies nearly in the plane of its three
+// neighbours but outside their triangle. The relaxation moves such a vertex
+// to its neighbours' centroid within that plane; once the remeshing has left
+// the three neighbours on one line (a split midpoint between the other two),
+// that centroid is the midpoint itself, every facet around the vertex loses
+// its area, and CGAL's check of the move reads its constraint map at a null
+// halfedge and the process dies. Ordinary advancing-front forms of rough and
+// section faces fold too, and some of their vertices of more facets fold
+// flat, but none of their three-facet vertices does.
+std::size_t countFlatFoldedVertices(const WorkingMesh& mesh) {
+  std::size_t count = 0;
+  std::vector<WorkingMesh::Face_index> star;
+  for (const auto v : mesh.vertices()) {
+    if (mesh.is_isolated(v) || mesh.is_border(v, false) || mesh.degree(v) != 3) continue;
+    star.clear();
+    for (const auto f : CGAL::faces_around_target(mesh.halfedge(v), mesh)) {
+      if (f != WorkingMesh::null_face()) star.push_back(f);
+    }
+    std::vector<Vector3> normals;
+    normals.reserve(star.size());
+    for (const auto f : star) normals.push_back(PMP::compute_face_normal(f, mesh));
+    bool flat = false;
+    for (std::size_t i = 0; i < normals.size() && !flat; ++i) {
+      for (std::size_t j = i + 1; j < normals.size() && !flat; ++j) {
+        flat = normals[i] * normals[j] < kFlatFoldCosine;
+      }
+    }
+    if (flat) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 SurfaceMesh createDenseMesh(SurfaceMesh mesh, OrientedPoints& points, int /*runIndex*/,
@@ -167,12 +205,24 @@ SurfaceMesh remesh(SurfaceMesh& mesh, int /*runIndex*/, double targetEdgeLength,
   for (const auto h : borderHalfedges) borderEdges.push_back(working.edge(h));
   PMP::split_long_edges(borderEdges, targetEdgeLength, working);
 
+  // A form with vertices folded flat is remeshed without the tangential
+  // relaxation, which could not survive them; splits, collapses, flips and
+  // the projection onto the form still run.
+  const std::size_t flatFolds = countFlatFoldedVertices(working);
+  const unsigned int relaxationSteps = flatFolds == 0 ? 1 : 0;
+  if (flatFolds > 0) {
+    out << "remesh    " << flatFolds
+        << " vertex star(s) of the form fold flat; remeshing without tangential relaxation"
+        << std::endl;
+  }
+
   // num_faces counts the slots, faces marked as removed included.
   out << "remesh    Start remeshing of advancing_front.off (" << working.num_faces()
       << " faces)..." << std::endl;
   PMP::isotropic_remeshing(faces(working), targetEdgeLength, working,
                            PMP::parameters::number_of_iterations(kRemeshingIterations)
-                               .protect_constraints(true));
+                               .protect_constraints(true)
+                               .number_of_relaxation_steps(relaxationSteps));
 
   CGAL::copy_face_graph(working, mesh);
   out << "remesh end (" << working.num_faces() << " faces)..." << std::endl;

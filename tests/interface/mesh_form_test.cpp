@@ -2,9 +2,14 @@
 // advancing-front form with its holes, the form without holes, and the figures
 // a host needs to tell when the settings cannot describe a scan.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +169,73 @@ TEST(MeshForm, SettingsTooCoarseForTheScanAreReportedWithASuggestion) {
   EXPECT_LT(run.profile.formFacetCount, 300u);
   EXPECT_GT(run.profile.suggestedMeshVoxelSize, 0.03);
   EXPECT_LT(run.profile.suggestedMeshVoxelSize, 0.1);  // sqrt(3 mm^2 / 1000) = 0.055 mm
+}
+
+// The first `count` points of the public bunny scan (metres) in millimetres,
+// or none when the scans are not beside the repository.
+std::vector<double> bunnyPiece(std::size_t count) {
+  const char* overridden = std::getenv("KELVORA_SCAN_DATA");
+  const std::filesystem::path data = overridden != nullptr
+                                         ? std::filesystem::path(overridden)
+                                         : std::filesystem::path(KELVORA_SOURCE_DIR) / ".." /
+                                               "shared" / "data";
+  std::ifstream in(data / "pcl" / "bunny.pcd");
+  std::vector<double> points;
+  std::string line;
+  while (std::getline(in, line) && line.rfind("DATA", 0) != 0) {
+  }
+  double x = 0.0, y = 0.0, z = 0.0;
+  while (points.size() < 3 * count && std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (fields >> x >> y >> z) points.insert(points.end(), {1000.0 * x, 1000.0 * y, 1000.0 * z});
+  }
+  if (points.size() < 3 * count) points.clear();
+  return points;
+}
+
+// A few hundred points of the bunny leave an advancing-front form with a
+// vertex whose facets fold flat onto each other; the remeshing's relaxation
+// once moved it onto a neighbour and the process died. The form is remeshed
+// without relaxation now, with either form, profile and remesh length.
+TEST(MeshForm, BunnyPieceWhoseFormFoldsFlatIsMeasured) {
+  const std::tuple<std::size_t, double, int> cases[] = {
+      {349, 0.002, KV_PROFILE_LEGACY},
+      {351, 0.004, KV_PROFILE_MEASURED},
+      {353, 0.002, KV_PROFILE_MEASURED}};
+  for (const auto& [count, remesh, profile] : cases) {
+    const std::vector<double> points = bunnyPiece(count);
+    if (points.empty()) GTEST_SKIP() << "the public bunny scan is not beside the repository";
+    MeshAnalysis run;
+    analyse(points, profile, run, meshRequest(0.001, remesh));
+    ASSERT_EQ(run.status, 0) << count << " points, remesh " << remesh << ": " << run.error;
+    EXPECT_GT(run.profile.formFacetCount, 0u);
+    EXPECT_TRUE(std::isfinite(run.result.sa) && std::isfinite(run.result.sq));
+  }
+}
+
+// A result resting on a handful of points is refused with the counts and a
+// remedy, through the legacy C entry as through the profiles.
+TEST(MeshForm, TooFewKeptPointsAreRefusedWithTheirCount) {
+  AnalysisRequest coarse = meshRequest();
+  coarse.gridSpacing = 0.004;  // an 8 mm face thinned to 3 x 3 points
+  const std::vector<double> face = noisyFace(8.0, 1.0);
+  MeshAnalysis measured;
+  analyse(face, KV_PROFILE_MEASURED, measured, coarse);
+  AnalysisResult legacy;
+  ::testing::internal::CaptureStdout();
+  const int legacyStatus = kv_analyze_points(face.data(), face.size() / 3, &coarse, &legacy);
+  ::testing::internal::GetCapturedStdout();
+  const std::string legacyError = legacyStatus != 0 ? kv_last_error() : "";
+  kv_free_result(&legacy);
+  for (const std::string& error : {measured.error, legacyError}) {
+    EXPECT_NE(error.find("Kelvora mesh-variogram method kept only "), std::string::npos) << error;
+    EXPECT_NE(error.find("points with a distance to the form; it needs at least 20"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("finer grid step"), std::string::npos) << error;
+  }
+  EXPECT_NE(measured.status, 0);
+  EXPECT_NE(legacyStatus, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """The mesh-variogram method through the Python host."""
 
 import math
+import os
+import pathlib
 import warnings
 
 import pytest
@@ -150,3 +152,40 @@ def test_points_beside_a_hole_of_the_advancing_front_form_are_named():
         closed = _mesh(points, **settings)
     assert closed.profile.form == "without-holes"
     assert closed.profile.form_hole_count == closed.profile.kept_near_hole_count == 0
+
+
+@pytest.mark.parametrize("points, options", [
+    (FLAT, {"grid_spacing": 0.002}),
+    (FLAT, {"grid_spacing": 1000.0}),
+], ids=["grid_step_half_the_patch", "grid_step_of_a_kilometre"])
+def test_a_result_resting_on_a_handful_of_points_is_refused_with_the_counts(points, options):
+    with pytest.raises(kelvora.KelvoraError) as refused:
+        _mesh(points, **options)
+    text = str(refused.value)
+    assert "Kelvora mesh-variogram method kept only" in text
+    assert "points with a distance to the form; it needs at least 20" in text
+    assert "finer grid step" in text
+
+
+def _bunny_piece(count):
+    """The first `count` points of the public bunny scan (metres) in mm, or None."""
+    data = os.environ.get("KELVORA_SCAN_DATA") or (
+        pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "data")
+    path = pathlib.Path(data) / "pcl" / "bunny.pcd"
+    if not path.is_file():
+        return None
+    lines = path.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("DATA")) + 1
+    return [tuple(1000.0 * float(v) for v in line.split()[:3]) for line in lines[start:start + count]]
+
+
+def test_bunny_piece_whose_form_folds_flat_is_measured_not_fatal():
+    # Its advancing-front form has a vertex whose facets fold flat; the
+    # remeshing's relaxation once killed the host on it.
+    points = _bunny_piece(350)
+    if points is None:
+        pytest.skip("the public bunny scan is not beside the repository")
+    result = _mesh(points, grid_spacing=0.0002, lag_width=0.0005, remesh_size=0.002,
+                   form="advancing-front")
+    assert math.isfinite(result.sa) and math.isfinite(result.sq)
+    assert result.profile.form_facet_count > 0
