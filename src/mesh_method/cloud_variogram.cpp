@@ -40,7 +40,6 @@
 namespace {
 
 using Index = std::int64_t;
-using kelvora::detail::gibibytes;
 using kelvora::detail::scratchArray;
 
 constexpr const char* kStage = "Kelvora calcVariogramFromPCParallel: ";
@@ -103,10 +102,10 @@ void checkArguments(const PointCloudPtr& cloud, const std::vector<double>& value
       tasks * (2.0 * kBanks * columns * sizeof(double) +
                static_cast<double>(n) * (sizeof(float) + sizeof(std::int32_t)));
   if (!kelvora::detail::fitsInMemory(bytes)) {
-    throw std::length_error(std::string(kStage) + "the work tables of " + std::to_string(n) +
-                            " points by " + std::to_string(lagCount) +
-                            " lag classes would need " + gibibytes(bytes) +
-                            ", more than the machine's memory");
+    throw std::length_error(std::string(kStage) + kelvora::detail::notEnoughMemoryText(
+                                "the work tables of " + std::to_string(n) + " points by " +
+                                    std::to_string(lagCount) + " lag classes",
+                                bytes));
   }
   const std::size_t need = static_cast<std::size_t>(lagCount);
   const std::pair<const char*, std::size_t> outputs[] = {

@@ -49,10 +49,10 @@ void checkArguments(const OrientedPoints& points, const std::vector<double>& var
   const double bytes = (2.0 * count * (static_cast<double>(lagCount) + 1.0) + count) *
                        static_cast<double>(sizeof(double));
   if (!kelvora::detail::fitsInMemory(bytes)) {
-    throw std::length_error(std::string(kStage) + "per-point tables for " +
-                            std::to_string(points.size()) + " points and " +
-                            std::to_string(lagCount) + " lag classes would need " +
-                            kelvora::detail::gibibytes(bytes) + ", more than the machine's memory");
+    throw std::length_error(std::string(kStage) + kelvora::detail::notEnoughMemoryText(
+                                "the per-point tables of " + std::to_string(points.size()) +
+                                    " points and " + std::to_string(lagCount) + " lag classes",
+                                bytes));
   }
   // The search tree silently drops non-finite points, which would leave such a
   // point without itself among its neighbours.

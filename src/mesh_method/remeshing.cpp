@@ -111,9 +111,7 @@ void checkRemeshable(const SurfaceMesh& mesh, double targetEdgeLength) {
                            lengthText(estimate.faces) + " faces";
   const double bytes = estimate.faces * kBytesPerRemeshedFace;
   if (!kelvora::detail::fitsInMemory(bytes)) {
-    throw std::length_error(what + ", needing about " + kelvora::detail::gibibytes(bytes) +
-                            ", more than the machine's memory of " +
-                            kelvora::detail::gibibytes(kelvora::detail::physicalMemoryBytes()));
+    throw std::length_error(what + ": " + kelvora::detail::notEnoughMemoryText("them", bytes));
   }
   if (estimate.faces > kMaxRemeshedFaces) {
     throw std::length_error(what + ", more than the limit of " +

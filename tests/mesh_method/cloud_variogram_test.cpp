@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"NegativeLagCount", -1, 16, 4, false, "lagCount must not be negative"},
         RefusalCase{"VeryNegativeLagCount", -7, 16, 4, false, "lagCount must not be negative"},
-        RefusalCase{"TablesBeyondMemory", INT_MAX, 16, 0, false, "more than the machine's memory"},
+        RefusalCase{"TablesBeyondMemory", INT_MAX, 16, 0, false, "not enough memory for"},
         RefusalCase{"FewerValuesThanPoints", 4, 15, 4, false, "only 15 values"},
         RefusalCase{"ShortOutputVectors", 4, 16, 3, false, "fewer than the 4 lag classes"},
         RefusalCase{"NoCloud", 4, 16, 4, true, "no cloud"}),

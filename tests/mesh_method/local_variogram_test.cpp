@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"negativeCount", kThree, -1, 0.001, 0, "lagCount must not be negative", false},
         RefusalCase{"shortOutputs", kThree, 3, 0.001, 2, "variogram holds 2 entries", false},
         RefusalCase{"tablesBeyondMemory", kThree, std::numeric_limits<int>::max(), 1e-30, 0,
-                    "more than the machine's memory", true},
+                    "not enough memory for", true},
         RefusalCase{"nanPosition", orientedAt({{0.0, 0.0, 0.0}, {kNaN, 0.0, 0.0}}), 3, 0.001, 3,
                     "point 1 has a coordinate that is not finite", false},
         RefusalCase{"positionBeyondFloat", orientedAt({{0.0, 0.0, 1e39}, {0.0, 0.0, 0.0}}), 3, 0.001, 3,

@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"negative", -0.005, "needs a positive finite target edge length, got -0.005"},
         Refusal{"not_a_number", kNaN, "needs a positive finite target edge length, got nan"},
         Refusal{"infinite", kInf, "needs a positive finite target edge length, got inf"},
-        Refusal{"beyond_memory", 1e-7, "more than the machine's memory"},
+        Refusal{"beyond_memory", 1e-7, "not enough memory for"},
         Refusal{"beyond_the_face_limit", 0.0007, "more than the limit of 1000000 faces"}),
     fixtures::CaseName());
 
