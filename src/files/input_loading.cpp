@@ -187,7 +187,7 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
 
   std::vector<std::string> sizes, counts;
   ByteCount width = 0, height = 1, points = 0;
-  bool hasPoints = false;
+  bool hasPoints = false, hasWidth = false;
   for (const auto& words : lines) {
     if (words[0][0] == '#') continue;
     const std::vector<std::string> values(words.begin() + 1, words.end());
@@ -196,7 +196,10 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
     else if (key == "SIZE") sizes = values;
     else if (key == "TYPE") header.types = values;
     else if (key == "COUNT") counts = values;
-    else if (key == "WIDTH" && !values.empty()) width = parseCount(values[0], "PCD width");
+    else if (key == "WIDTH" && !values.empty()) {
+      width = parseCount(values[0], "PCD width");
+      hasWidth = true;
+    }
     else if (key == "HEIGHT" && !values.empty()) height = parseCount(values[0], "PCD height");
     else if (key == "POINTS" && !values.empty()) {
       points = parseCount(values[0], "PCD point count");
@@ -207,13 +210,17 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
       throw unreadable("PCD header with an unknown line " + inQuotes(key));
     }
   }
-  if (!hasPoints) {
-    if (!productAtMost(width, height, std::numeric_limits<std::uint32_t>::max())) {
-      throw unreadable("PCD size out of range: " + std::to_string(width) + " x " +
-                       std::to_string(height) + " points");
-    }
-    points = width * height;
+  // PCDReader reads garbage for the size of a header without WIDTH.
+  if (!hasWidth) throw unreadable("PCD header without WIDTH");
+  if (!productAtMost(width, height, std::numeric_limits<std::uint32_t>::max())) {
+    throw unreadable("PCD size out of range: " + std::to_string(width) + " x " +
+                     std::to_string(height) + " points");
   }
+  if (hasPoints && points != width * height) {
+    throw unreadable("PCD header declaring " + std::to_string(points) + " POINTS, but WIDTH x " +
+                     "HEIGHT " + std::to_string(width) + " x " + std::to_string(height));
+  }
+  points = width * height;
   header.points = points;
   const auto& fields = header.fields;
   if (fields.empty()) throw unreadable("PCD header without FIELDS");
