@@ -169,6 +169,40 @@ bool compressedBlockFits(const std::string& path, ByteCount headerBytes, ByteCou
          productAtMost(points, pointBytes, uncompressed) && points * pointBytes == uncompressed;
 }
 
+// PCDReader goes on taking lines after DATA as header lines while they are
+// empty, comments or VERSION, or start with another header word (it compares
+// prefixes), and crashes on a redefinition there or on a line of blanks:
+// data starting so is refused.
+void requireDataUnlikeHeader(const std::string& path, ByteCount headerBytes) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(headerBytes));
+  const auto blank = [](char b) {
+    return b == ' ' || b == '\t' || b == '\r' || b == '\v' || b == '\f';
+  };
+  for (char c = '\n'; in.get(c);) {
+    if (c == '\n') continue;  // an empty line
+    while (blank(c) && in.get(c)) {
+    }
+    if (!in || c == '\n') throw unreadable("PCD data starting with a line of only blanks");
+    std::string start(1, c);
+    while (start.size() < 9 && in.get(c) && c != '\n') start.push_back(c);
+    const auto startsWith = [&](const char* word) {
+      return start.compare(0, std::strlen(word), word) == 0;
+    };
+    for (const char* word : {"FIELDS", "COLUMNS", "SIZE", "TYPE", "COUNT", "WIDTH", "HEIGHT",
+                             "VIEWPOINT", "POINTS", "DATA"}) {
+      if (startsWith(word)) {
+        throw unreadable("PCD data starting like a header line (" + inQuotes(start) +
+                         "): the reader would take it for one");
+      }
+    }
+    if (!startsWith("#") && !startsWith("VERSION")) return;
+    // The reader skips such a line and looks at the next.
+    while (c != '\n' && in.get(c)) {
+    }
+  }
+}
+
 struct PcdHeader {
   std::vector<std::string> fields, types;
   std::vector<ByteCount> sizes, counts;
@@ -248,6 +282,7 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
     header.valuesPerPoint += count;
   }
 
+  requireDataUnlikeHeader(path, header.headerBytes);
   const ByteCount dataBytes = fileSize > header.headerBytes ? fileSize - header.headerBytes : 0;
   const std::string declared = "the header declares " + std::to_string(points) + " points";
   if (header.dataKind == "binary") {

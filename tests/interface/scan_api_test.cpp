@@ -197,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PcdPointsOtherThanWidthTimesHeight", "scan.pcd",
                     replaced(asciiPcd("x y z", kFourRows), "POINTS 4", "POINTS 3"), 1.0,
                     "PCD header declaring 3 POINTS, but WIDTH x HEIGHT 4 x 1"},
+        FailureCase{"BinaryPcdDataStartingLikeAHeaderLine", "scan.pcd",
+                    replaced(binaryPcd(2, 2), "DATA binary\n", "DATA binary\nFIELDS x\n"), 1.0,
+                    "PCD data starting like a header line (\"FIELDS x\"): the reader would take "
+                    "it for one"},
         FailureCase{"TruncatedBinaryPcd", "scan.pcd", binaryPcd(4, 2), 1.0,
                     "Truncated PCD file: the header declares 4 points of 12 bytes (48 bytes), "
                     "but the file holds 24 bytes after its header"},
