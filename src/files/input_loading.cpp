@@ -169,6 +169,40 @@ bool compressedBlockFits(const std::string& path, ByteCount headerBytes, ByteCou
          productAtMost(points, pointBytes, uncompressed) && points * pointBytes == uncompressed;
 }
 
+// PCDReader goes on taking lines after DATA as header lines while they are
+// empty, comments or VERSION, or start with another header word (it compares
+// prefixes), and crashes on a redefinition there or on a line of blanks:
+// data starting so is refused.
+void requireDataUnlikeHeader(const std::string& path, ByteCount headerBytes) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(headerBytes));
+  const auto blank = [](char b) {
+    return b == ' ' || b == '\t' || b == '\r' || b == '\v' || b == '\f';
+  };
+  for (char c = '\n'; in.get(c);) {
+    if (c == '\n') continue;  // an empty line
+    while (blank(c) && in.get(c)) {
+    }
+    if (!in || c == '\n') throw unreadable("PCD data starting with a line of only blanks");
+    std::string start(1, c);
+    while (start.size() < 9 && in.get(c) && c != '\n') start.push_back(c);
+    const auto startsWith = [&](const char* word) {
+      return start.compare(0, std::strlen(word), word) == 0;
+    };
+    for (const char* word : {"FIELDS", "COLUMNS", "SIZE", "TYPE", "COUNT", "WIDTH", "HEIGHT",
+                             "VIEWPOINT", "POINTS", "DATA"}) {
+      if (startsWith(word)) {
+        throw unreadable("PCD data starting like a header line (" + inQuotes(start) +
+                         "): the reader would take it for one");
+      }
+    }
+    if (!startsWith("#") && !startsWith("VERSION")) return;
+    // The reader skips such a line and looks at the next.
+    while (c != '\n' && in.get(c)) {
+    }
+  }
+}
+
 struct PcdHeader {
   std::vector<std::string> fields, types;
   std::vector<ByteCount> sizes, counts;
@@ -187,7 +221,7 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
 
   std::vector<std::string> sizes, counts;
   ByteCount width = 0, height = 1, points = 0;
-  bool hasPoints = false;
+  bool hasPoints = false, hasWidth = false;
   for (const auto& words : lines) {
     if (words[0][0] == '#') continue;
     const std::vector<std::string> values(words.begin() + 1, words.end());
@@ -196,7 +230,10 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
     else if (key == "SIZE") sizes = values;
     else if (key == "TYPE") header.types = values;
     else if (key == "COUNT") counts = values;
-    else if (key == "WIDTH" && !values.empty()) width = parseCount(values[0], "PCD width");
+    else if (key == "WIDTH" && !values.empty()) {
+      width = parseCount(values[0], "PCD width");
+      hasWidth = true;
+    }
     else if (key == "HEIGHT" && !values.empty()) height = parseCount(values[0], "PCD height");
     else if (key == "POINTS" && !values.empty()) {
       points = parseCount(values[0], "PCD point count");
@@ -207,13 +244,17 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
       throw unreadable("PCD header with an unknown line " + inQuotes(key));
     }
   }
-  if (!hasPoints) {
-    if (!productAtMost(width, height, std::numeric_limits<std::uint32_t>::max())) {
-      throw unreadable("PCD size out of range: " + std::to_string(width) + " x " +
-                       std::to_string(height) + " points");
-    }
-    points = width * height;
+  // PCDReader reads garbage for the size of a header without WIDTH.
+  if (!hasWidth) throw unreadable("PCD header without WIDTH");
+  if (!productAtMost(width, height, std::numeric_limits<std::uint32_t>::max())) {
+    throw unreadable("PCD size out of range: " + std::to_string(width) + " x " +
+                     std::to_string(height) + " points");
   }
+  if (hasPoints && points != width * height) {
+    throw unreadable("PCD header declaring " + std::to_string(points) + " POINTS, but WIDTH x " +
+                     "HEIGHT " + std::to_string(width) + " x " + std::to_string(height));
+  }
+  points = width * height;
   header.points = points;
   const auto& fields = header.fields;
   if (fields.empty()) throw unreadable("PCD header without FIELDS");
@@ -241,6 +282,7 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
     header.valuesPerPoint += count;
   }
 
+  requireDataUnlikeHeader(path, header.headerBytes);
   const ByteCount dataBytes = fileSize > header.headerBytes ? fileSize - header.headerBytes : 0;
   const std::string declared = "the header declares " + std::to_string(points) + " points";
   if (header.dataKind == "binary") {

@@ -190,6 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BlankHeaderLineInPcd", "scan.pcd",
                     "VERSION .7\n \r\n" + asciiPcd("x y z", kFourRows).substr(11), 1.0,
                     "PCD header with a line of only blanks (line 2)"},
+        FailureCase{"PcdWithoutWidth", "scan.pcd",
+                    "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nDATA binary\n" +
+                        std::string(24, 'x'),
+                    1.0, "PCD header without WIDTH"},
+        FailureCase{"PcdPointsOtherThanWidthTimesHeight", "scan.pcd",
+                    replaced(asciiPcd("x y z", kFourRows), "POINTS 4", "POINTS 3"), 1.0,
+                    "PCD header declaring 3 POINTS, but WIDTH x HEIGHT 4 x 1"},
+        FailureCase{"BinaryPcdDataStartingLikeAHeaderLine", "scan.pcd",
+                    replaced(binaryPcd(2, 2), "DATA binary\n", "DATA binary\nFIELDS x\n"), 1.0,
+                    "PCD data starting like a header line (\"FIELDS x\"): the reader would take "
+                    "it for one"},
         FailureCase{"TruncatedBinaryPcd", "scan.pcd", binaryPcd(4, 2), 1.0,
                     "Truncated PCD file: the header declares 4 points of 12 bytes (48 bytes), "
                     "but the file holds 24 bytes after its header"},
