@@ -43,7 +43,7 @@
 namespace {
 
 using ByteCount = std::uint64_t;
-using kelvora::detail::requireMemoryFor;
+using kelvora::detail::requireMemory;
 using kelvora::detail::ScanPoints;
 
 // Header lines are short; a "header" this long is not one.
@@ -314,8 +314,8 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
   }
   // The reader's blob, a single-precision copy of the coordinates, the cloud
   // and the scan entry's two arrays of doubles.
-  requireMemoryFor(std::to_string(points) + " PCD points",
-                static_cast<double>(points) * (2.0 * header.pointBytes + 12 + 32 + 48));
+  requireMemory(static_cast<double>(points) * (2.0 * header.pointBytes + 12 + 32 + 48),
+                std::to_string(points) + " PCD points");
   return header;
 }
 
@@ -533,8 +533,8 @@ PlyHeader requirePlausiblePly(const std::string& path) {
   // The reader's blob (at most one double per property), a single-precision
   // copy of the coordinates, the cloud and the scan entry's two arrays.
   const double propertyCount = static_cast<double>(header.vertexProperties.size());
-  requireMemoryFor(std::to_string(header.vertices) + " PLY vertices",
-                static_cast<double>(header.vertices) * (2.0 * 8 * propertyCount + 12 + 32 + 48));
+  requireMemory(static_cast<double>(header.vertices) * (2.0 * 8 * propertyCount + 12 + 32 + 48),
+                std::to_string(header.vertices) + " PLY vertices");
   return header;
 }
 
@@ -631,7 +631,7 @@ void requirePlausibleStl(const std::string& path) {
       vtksys::SystemTools::DetectFileType(path.c_str()) == vtksys::SystemTools::FileTypeBinary;
   // The mesh, its cloud, and the scan entry's arrays: three corners a facet,
   // and a facet takes at least 50 bytes of the file, as binary or as text.
-  requireMemoryFor("the STL facets", static_cast<double>(fileSize / kStlFacetBytes) * 3 * 128);
+  requireMemory(static_cast<double>(fileSize / kStlFacetBytes) * 3 * 128, "the STL facets");
   if (fileSize >= kStlHeaderBytes && facets > 0 && declaredBytes == fileSize) {
     if (!looksBinaryToReader) {
       throw unreadable("Binary STL file whose first bytes look like text: the mesh reader would "

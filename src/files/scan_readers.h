@@ -7,8 +7,6 @@
 #ifndef KELVORA_FILES_SCAN_READERS_H
 #define KELVORA_FILES_SCAN_READERS_H
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -62,25 +60,6 @@ ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::stri
 // the cause.
 ScanPoints readPclScanFile(const std::string& path, const std::string& extension,
                            bool keepLattice = false);
-
-// The figure a memory refusal quotes: the installed memory, or the address
-// space the process may use when that is less.
-inline double memoryForFigures() {
-  rlimit limit{};
-  double bytes = physicalMemoryBytes();
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    bytes = std::min(bytes, static_cast<double>(limit.rlim_cur));
-  }
-  return bytes;
-}
-
-// Refuses `bytes` (a double, so products of forged counts cannot wrap) the
-// process could never hold, before anything is allocated for `what`.
-inline void requireMemoryFor(const std::string& what, double bytes) {
-  if (fitsInMemory(bytes)) return;
-  throw std::runtime_error("not enough memory for " + what + ": " + gibibytes(bytes) +
-                           " needed, " + gibibytes(memoryForFigures()) + " available");
-}
 
 }  // namespace kelvora::detail
 

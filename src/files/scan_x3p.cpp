@@ -419,8 +419,8 @@ ScanPoints readArchive(zip_t* zip, const std::string& name, bool keepLattice) {
   }
   // The points (three doubles per cell, with room for the vector to grow) and
   // the caller's copy of them must fit, whatever the archive claims.
-  requireMemoryFor("the points of a " + grid + " grid",
-                   static_cast<double>(cells) * (3 * 3 * sizeof(double)));
+  requireMemory(static_cast<double>(cells) * (3 * 3 * sizeof(double)),
+                "the points of a " + grid + " grid");
 
   std::vector<unsigned char> validity;
   if (!layout.validLink.empty()) validity = readValidityBits(zip, layout, folder, cells, name);

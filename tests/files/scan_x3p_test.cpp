@@ -304,7 +304,7 @@ TEST(X3pReader, RefusesAGridBeyondMemoryWithTheFigures) {
                                              "grid: "),
               std::string::npos)
         << error.what();
-    EXPECT_NE(std::string(error.what()).find(" GiB needed, "), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(" GB needed, "), std::string::npos) << error.what();
   }
 }
 
