@@ -162,15 +162,9 @@ def test_a_symlink_planted_at_the_old_partial_name_is_not_followed(tmp_path, sca
 
 # ---- Failed writes ----
 
-def test_an_old_log_survives_a_run_whose_log_cannot_be_written(tmp_path, scan):
-    log = tmp_path / "run.log"
-    log.write_text("the log of an earlier run\n")
-    result = run_limited("analyze", scan, "--log", log, *SCAN_OPTIONS,
-                         file_limit=FILE_LIMIT_BYTES)
-    assert result.returncode == 1
-    assert f"cannot write log file '{log}': File too large" in result.stderr
-    assert log.read_text() == "the log of an earlier run\n"
-    assert temporaries(tmp_path) == []
+def log_of_a_run(tmp_path, scan):
+    target = tmp_path / "run.log"
+    return ["analyze", scan, "--log", target, *SCAN_OPTIONS], target, f"log file '{target}'"
 
 
 def csv_of_a_batch(tmp_path, scan):
@@ -188,7 +182,8 @@ def demo_scan(tmp_path, scan):
     return ["demo", "--output-dir", tmp_path], target, f"'{target}'"
 
 
-@pytest.mark.parametrize("make", [csv_of_a_batch, jsonl_of_a_batch, demo_scan])
+# The old file stays whole: a log of an earlier run too.
+@pytest.mark.parametrize("make", [log_of_a_run, csv_of_a_batch, jsonl_of_a_batch, demo_scan])
 def test_a_failed_write_names_the_reason_and_leaves_nothing(tmp_path, scan, make):
     args, target, named = make(tmp_path, scan)
     target.write_text("old\n")
