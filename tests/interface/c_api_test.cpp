@@ -280,6 +280,11 @@ TEST(CApi, RunningOutOfMemoryReadsNotEnoughMemory) {
 // about 2.7 GB are refused with the figures, not left to the allocator. A child
 // started afresh (no pool threads inherited) sets the limit.
 TEST(CApiDeathTest, AnAddressSpaceLimitIsCountedAsTheMemoryAvailable) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer maps terabytes of shadow memory: no address-space limit
+  // leaves it room to start the analysis.
+  GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<double> points = patchPoints(60, 60);
   const AnalysisRequest request = gridRequestWith([](AnalysisRequest& r) { r.lagCount = 10000; });
