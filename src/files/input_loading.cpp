@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -222,10 +223,16 @@ PcdHeader requirePlausiblePcd(const std::string& path) {
   std::vector<std::string> sizes, counts;
   ByteCount width = 0, height = 1, points = 0;
   bool hasPoints = false, hasWidth = false;
+  std::set<std::string> keysSeen;
   for (const auto& words : lines) {
     if (words[0][0] == '#') continue;
     const std::vector<std::string> values(words.begin() + 1, words.end());
     const std::string& key = words[0];
+    // PCDReader acts on every line in turn, so a second SIZE or WIDTH line
+    // would size its buffers from values this check never saw.
+    if (!keysSeen.insert(key == "COLUMNS" ? "FIELDS" : key).second) {
+      throw unreadable("PCD header with more than one " + key + " line");
+    }
     if (key == "FIELDS" || key == "COLUMNS") header.fields = values;
     else if (key == "SIZE") sizes = values;
     else if (key == "TYPE") header.types = values;

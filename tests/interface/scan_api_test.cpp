@@ -194,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nDATA binary\n" +
                         std::string(24, 'x'),
                     1.0, "PCD header without WIDTH"},
+        // The reader would size a buffer from the second SIZE line's 4e33.
+        FailureCase{"PcdWithARepeatedHeaderLine", "scan.pcd",
+                    replaced(asciiPcd("x y z", kFourRows), "TYPE",
+                             "SIZE 8 4 4222222222222222222222222222222222\nTYPE"),
+                    1.0, "PCD header with more than one SIZE line"},
         FailureCase{"PcdPointsOtherThanWidthTimesHeight", "scan.pcd",
                     replaced(asciiPcd("x y z", kFourRows), "POINTS 4", "POINTS 3"), 1.0,
                     "PCD header declaring 3 POINTS, but WIDTH x HEIGHT 4 x 1"},
