@@ -39,10 +39,6 @@ inline double usableMemoryBytes() {
   return std::min(physicalMemoryBytes(), addressSpaceLimitBytes());
 }
 
-inline std::string gibibytes(double bytes) {
-  return std::to_string(bytes / (1024.0 * 1024.0 * 1024.0)) + " GiB";
-}
-
 // "812 bytes", "3.4 kB", "5.3 GB", "2.1e+04 TB": three significant digits
 // at most, in decimal units.
 inline std::string readableBytes(double bytes) {
