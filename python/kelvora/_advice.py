@@ -1,0 +1,72 @@
+"""The library's advice on settings, forms and units: the texts both hosts print."""
+
+import ctypes
+
+from . import _native
+
+
+class Advice(ctypes.Structure):
+    """32-byte advice record; its text belongs to the list until kv_free_advice."""
+
+    _fields_ = [
+        ("kind", ctypes.c_int32),
+        ("_reserved0", ctypes.c_uint8 * 4),
+        ("value", ctypes.c_double),
+        ("suggested", ctypes.c_double),
+        ("text", ctypes.c_char_p),
+    ]
+
+
+class AdviceList(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_uint64), ("items", ctypes.POINTER(Advice))]
+
+
+_declared = set()
+
+
+def _entry(name, argtypes):
+    lib = _native.library()
+    if name not in _declared:
+        function = getattr(lib, name)
+        function.argtypes = argtypes + [ctypes.POINTER(AdviceList)]
+        function.restype = ctypes.c_int32
+        lib.kv_free_advice.argtypes = [ctypes.POINTER(AdviceList)]
+        lib.kv_free_advice.restype = None
+        _declared.add(name)
+    return lib, getattr(lib, name)
+
+
+def _texts(name, argtypes, *arguments):
+    lib, function = _entry(name, argtypes)
+    advice = AdviceList()
+    if function(*arguments, ctypes.byref(advice)) != 0:
+        raise ValueError(lib.kv_last_error().decode("utf-8", "replace"))
+    try:
+        return [advice.items[k].text.decode("utf-8") for k in range(advice.count)]
+    finally:
+        lib.kv_free_advice(ctypes.byref(advice))
+
+
+_POINTS = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint64]
+
+
+def settings_advice(pointer, count, request, cut_offs_given):
+    """Texts on the settings of a request (AnalysisRequest) that do not fit the points."""
+    return _texts("kv_check_settings", _POINTS + [ctypes.POINTER(_native.AnalysisRequest),
+                                                  ctypes.c_int32],
+                  pointer, count, ctypes.byref(request), 1 if cut_offs_given else 0)
+
+
+def form_advice(request, result, profile):
+    """Texts on a mesh-method run's form (records of the finished analysis)."""
+    return _texts("kv_check_form", [ctypes.POINTER(_native.AnalysisRequest),
+                                    ctypes.POINTER(_native.AnalysisResult),
+                                    ctypes.POINTER(_native.ProfileReport)],
+                  ctypes.byref(request), ctypes.byref(result), ctypes.byref(profile))
+
+
+def units_advice(pointer, count, units):
+    """The text on a footprint implausible in `units` ("m", "mm", "um", "in"), or None."""
+    texts = _texts("kv_check_units", _POINTS + [ctypes.c_char_p], pointer, count,
+                   units.encode("ascii"))
+    return texts[0] if texts else None
