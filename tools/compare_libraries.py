@@ -108,8 +108,14 @@ def legacy_entry(points):
     """kv_analyze_points itself, with the package's request record."""
     import ctypes
     from kelvora import _native, analysis
-    keep_alive, pointer, count, _ = analysis._point_buffer(points)
-    request = analysis._request("grid", 0.0002, 10, 0.0005, 0.0008, 0.008, 0.001, 0.002, False)
+    keep_alive, pointer, count = analysis._point_buffer(points)[:3]
+    try:  # lengths in mm by name
+        request = analysis._request("grid", dict(grid_step=0.2, lag_width=0.5, lambda_s=0.8,
+                                                 lambda_c=8.0, mesh_voxel=1.0, remesh=2.0),
+                                    10, False)
+    except TypeError:  # lengths in metres by position, as earlier revisions take them
+        request = analysis._request("grid", 0.0002, 10, 0.0005, 0.0008, 0.008, 0.001, 0.002,
+                                    False)
     result = _native.AnalysisResult()
     lib = _native.library()
     status = lib.kv_analyze_points(pointer, count, ctypes.byref(request), ctypes.byref(result))

@@ -6,9 +6,9 @@ import warnings
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from . import _native
-from .settings_check import (SettingsWarning, footprint, form_warnings, out_of_range_count,
-                             settings_refusal, settings_warnings)
+from . import _advice, _native
+from .lengths import MILLIMETRES_PER_METRE, lag_width_refusal, lengths_in_mm
+from .settings_check import SettingsWarning, out_of_range_count, settings_refusal
 
 STATUS_OK = 0
 
@@ -278,8 +278,8 @@ def _report_from_record(record):
 
 
 def _point_buffer(points):
-    """A contiguous double buffer of x, y, z triples, the number of points, and
-    the points' footprint (settings_check.footprint)."""
+    """A contiguous double buffer of x, y, z triples (kept alive by the caller),
+    a pointer to it and the number of points."""
     try:
         import numpy
     except ImportError:
@@ -289,20 +289,14 @@ def _point_buffer(points):
         if array.size and (array.ndim != 2 or array.shape[1] != 3):
             raise ValueError("points must have shape (N, 3)")
         count = array.shape[0] if array.size else 0
-        finite = array[numpy.isfinite(array).all(axis=1)] if count else array
-        shape = footprint(finite[:, 0].tolist(), finite[:, 1].tolist()) if len(finite) else (
-            0.0, 0.0, 0.0)
-        return array, array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), count, shape
+        return array, array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), count
     flat = []
     for point in points:
         if len(point) != 3:
             raise ValueError("every point must have three coordinates (x, y, z)")
         flat.extend(float(value) for value in point)
     buffer = (ctypes.c_double * len(flat))(*flat)
-    finite = [(x, y) for x, y in zip(flat[0::3], flat[1::3])
-              if math.isfinite(x) and math.isfinite(y)]
-    shape = footprint([x for x, _ in finite], [y for _, y in finite])
-    return buffer, ctypes.cast(buffer, ctypes.POINTER(ctypes.c_double)), len(flat) // 3, shape
+    return buffer, ctypes.cast(buffer, ctypes.POINTER(ctypes.c_double)), len(flat) // 3
 
 
 def _out_of_range_points(buffer, count):
@@ -319,17 +313,18 @@ def _copy(pointer, count):
     return [pointer[k] for k in range(count)] if count else []
 
 
-def _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
-             mesh_voxel_size, remesh_size, remove_outliers):
-    """The C request record for one analysis; lengths in metres."""
+def _request(method, lengths, lag_count, remove_outliers):
+    """The C request record for one analysis, from lengths in mm (lengths_in_mm);
+    the record holds metres."""
+    metres = {name: value / MILLIMETRES_PER_METRE for name, value in lengths.items()}
     return _native.AnalysisRequest(
-        gridSpacing=grid_spacing,
-        meshVoxelSize=mesh_voxel_size,
-        remeshSize=remesh_size,
+        gridSpacing=metres["grid_step"],
+        meshVoxelSize=metres["mesh_voxel"],
+        remeshSize=metres["remesh"],
         lagCount=lag_count,
-        lagWidth=lag_width,
-        longCutOff=long_cut_off,
-        shortCutOff=short_cut_off,
+        lagWidth=metres["lag_width"],
+        longCutOff=metres["lambda_c"],
+        shortCutOff=metres["lambda_s"],
         removeOutliers=1 if remove_outliers else 0,
         useGridMethod=1 if method == "grid" else 0,
     )
@@ -339,13 +334,13 @@ def analyze_points(
     points,
     *,
     method="grid",
-    grid_spacing=0.0002,
+    grid_step=None,
     lag_count=10,
-    lag_width=0.0005,
-    short_cut_off=None,
-    long_cut_off=None,
-    mesh_voxel_size=0.001,
-    remesh_size=0.002,
+    lag_width=None,
+    lambda_s=None,
+    lambda_c=None,
+    mesh_voxel=None,
+    remesh=None,
     remove_outliers=False,
     profile="measured",
     mesher=None,
@@ -354,13 +349,21 @@ def analyze_points(
     filled=None,
     form=None,
     lattice=None,
+    **metre_keywords,
 ):
-    """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
+    """Analyses points given in millimetres (N x 3); every length is millimetres too.
+
+    The lengths take the tool's option names and defaults: ``grid_step``
+    (0.2), ``lag_width`` (0.5), ``lambda_s`` and ``lambda_c`` (the grid
+    method's short and long cut-offs, 0.8 and 8), ``mesh_voxel`` (1) and
+    ``remesh`` (2). The metre keywords of earlier releases (grid_spacing,
+    short_cut_off, long_cut_off, mesh_voxel_size, remesh_size) still work with
+    a DeprecationWarning (see kelvora.lengths).
 
     ``method="grid"`` evaluates a band-passed height grid; ``method="mesh"``
     measures each point's distance to a form mesh built over points thinned
-    on ``mesh_voxel_size`` voxels and remeshed to ``remesh_size`` edges (the
-    form's chord error on a part of radius R is up to remesh_size**2 / 8R).
+    on ``mesh_voxel`` voxels and remeshed to ``remesh`` edges (the form's
+    chord error on a part of radius R is up to remesh**2 / 8R).
     ``remove_outliers`` removes statistical outliers before the mesh method,
     and spikes (points far off the median of their neighbours) before the
     grid method meshes.
@@ -393,34 +396,33 @@ def analyze_points(
     mesh-method form too coarse for the scan (with a suggested mesh voxel and
     remesh size) or one whose holes kept points take their distance to.
 
-    ``short_cut_off`` and ``long_cut_off`` default to 0.0008 and 0.008; the
-    mesh method ignores them.
+    The mesh method ignores ``lambda_s`` and ``lambda_c``.
 
     Raises ValueError for settings no analysis can run with (lag_count below
-    1, a grid step outside 1e-06 mm to 1e+06 mm, points with infinite
-    coordinates or coordinates beyond 1e+30 mm), with the tool's words, and
-    KelvoraError with the library's text when the analysis fails.
+    1, a grid step outside 1e-06 mm to 1e+06 mm, a lag width below a
+    hundredth of the grid step, as one in metres would be, points with infinite coordinates or coordinates
+    beyond 1e+30 mm), with the tool's words, and KelvoraError with the
+    library's text when the analysis fails.
     """
     if method not in ("grid", "mesh"):
         raise ValueError("method must be 'grid' or 'mesh'")
-    cut_offs_given = short_cut_off is not None or long_cut_off is not None
-    short_cut_off = 0.0008 if short_cut_off is None else short_cut_off
-    long_cut_off = 0.008 if long_cut_off is None else long_cut_off
-    keep_alive, pointer, count, (width, height, spacing) = _point_buffer(points)
-    refusal = settings_refusal(lag_count=lag_count, grid_step=grid_spacing * 1000.0,
+    lengths, named = lengths_in_mm(
+        "analyze_points", dict(grid_step=grid_step, lag_width=lag_width, lambda_s=lambda_s,
+                               lambda_c=lambda_c, mesh_voxel=mesh_voxel, remesh=remesh),
+        metre_keywords)
+    keep_alive, pointer, count = _point_buffer(points)
+    refusal = settings_refusal(lag_count=lag_count, grid_step=lengths["grid_step"],
                                out_of_range=_out_of_range_points(keep_alive, count),
                                point_count=count)
+    if refusal is None and "lag_width" in named:
+        refusal = lag_width_refusal(lengths["lag_width"], lengths["grid_step"])
     if refusal is not None:
         raise ValueError(refusal)
-    request = _request(method, grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
-                       mesh_voxel_size, remesh_size, remove_outliers)
+    request = _request(method, lengths, lag_count, remove_outliers)
     options = _options(method, profile, mesher, frame, fill, filled, form, remove_outliers,
                        lattice, count)
-    for text in settings_warnings(width, height, spacing, grid=method == "grid",
-                                  grid_step=grid_spacing * 1000.0, lag_count=lag_count,
-                                  lag_width=lag_width * 1000.0,
-                                  long_cut_off=long_cut_off * 1000.0,
-                                  cut_offs_given=cut_offs_given):
+    cut_offs_given = bool(named & {"lambda_s", "lambda_c"})
+    for text in _advice.settings_advice(pointer, count, request, cut_offs_given):
         warnings.warn(text, SettingsWarning, stacklevel=2)
     result = _native.AnalysisResult()
     report = _native.EvaluationReport()
@@ -437,13 +439,7 @@ def analyze_points(
     try:
         details = _profile_from_record(profile_record)
         distance_map = _distance_map(profile_record, result) if method == "mesh" else None
-        for text in form_warnings(
-                mesh_points=details.mesh_point_count, facets=details.form_facet_count,
-                mesh_voxel=mesh_voxel_size * 1000.0, remesh=remesh_size * 1000.0,
-                suggested_voxel=details.suggested_mesh_voxel or 0.0,
-                kept=result.pointValueCount, kept_near_hole=details.kept_near_hole_count,
-                holes=details.form_hole_count, form_choice='form="without-holes"',
-                grid_step=grid_spacing * 1000.0):
+        for text in _advice.form_advice(request, result, profile_record):
             warnings.warn(text, SettingsWarning, stacklevel=2)
         return AnalysisResult(
             sa=result.sa,
@@ -457,7 +453,7 @@ def analyze_points(
             report=_report_from_record(report),
             profile=details,
             areal_parameters=_parameters_from_record(parameters),
-            lag_width=lag_width,
+            lag_width=lengths["lag_width"] / MILLIMETRES_PER_METRE,
             distance_map=distance_map,
         )
     finally:

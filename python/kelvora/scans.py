@@ -5,17 +5,11 @@ import math
 import os
 import warnings
 
-from . import _native
-from .analysis import KelvoraError, analyze_points, last_error
+from . import _advice, _native
+from .analysis import KelvoraError, _point_buffer, analyze_points, last_error
 
 # Millimetres per unit of the file's coordinates.
 UNITS_TO_MM = {"m": 1000.0, "mm": 1.0, "um": 0.001, "µm": 0.001, "in": 25.4}
-_UNIT_PLURALS = (("m", "metres"), ("mm", "millimetres"), ("um", "micrometres"), ("in", "inches"))
-
-# A surface scan spans more than a millimetre and less than a room; outside
-# this the coordinates were most likely read in the wrong unit.
-FOOTPRINT_MIN_MM = 1.0
-FOOTPRINT_MAX_MM = 10000.0
 
 
 class ScanUnitsWarning(UserWarning):
@@ -147,20 +141,13 @@ def footprint_mm(points):
 
 def units_hint(points, units="mm"):
     """None when the points' footprint is plausible for a surface scan (1 mm to
-    10 m across), otherwise a text naming the footprint and the `units` value
-    that would make it plausible."""
-    size_x, size_y = footprint_mm(points)
-    extent = max(size_x, size_y)
-    if FOOTPRINT_MIN_MM <= extent <= FOOTPRINT_MAX_MM:
-        return None
-    text = (f"the scan's x-y footprint is {size_x:.4g} mm x {size_y:.4g} mm with units={units!r}, "
-            "but a surface scan spans between 1 mm and 10 m")
-    current = _scale_to_mm(units)
-    for name, plural in _UNIT_PLURALS:
-        rescaled = extent / current * UNITS_TO_MM[name]
-        if UNITS_TO_MM[name] != current and FOOTPRINT_MIN_MM <= rescaled <= FOOTPRINT_MAX_MM:
-            return f'{text}; if the file is in {plural}, pass units="{name}"'
-    return f"{text}; check the unit of the file's coordinates (units= m, mm, um or in)"
+    10 m across), otherwise the library's text naming the footprint and the
+    unit that would make it plausible (the tool prints the same)."""
+    _scale_to_mm(units)
+    keep_alive, pointer, count = _point_buffer(points)
+    hint = _advice.units_advice(pointer, count, "um" if units == "µm" else units)
+    del keep_alive
+    return hint
 
 
 def analyze_file(path, units="mm", **options):

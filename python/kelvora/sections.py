@@ -6,6 +6,7 @@ from typing import List
 
 from . import _native
 from .analysis import STATUS_OK, KelvoraError, _copy, _point_buffer, _request, last_error
+from .lengths import lengths_in_mm
 
 NO_SECTION = -1
 
@@ -44,27 +45,32 @@ class SectionAnalysis:
 def analyze_sections(
     points,
     *,
-    grid_spacing=0.0002,
+    grid_step=None,
     lag_count=10,
-    lag_width=0.0005,
-    short_cut_off=0.0008,
-    long_cut_off=0.008,
-    mesh_voxel_size=0.001,
-    remesh_size=0.002,
+    lag_width=None,
+    lambda_s=None,
+    lambda_c=None,
+    mesh_voxel=None,
+    remesh=None,
     remove_outliers=False,
+    **metre_keywords,
 ):
-    """Cuts a scan (N x 3 points in millimetres) into sections and measures each one.
+    """Cuts points (N x 3, millimetres) into sections at their edges and measures each.
 
     Edges are points whose surface variation over 4.5 mm stands out (folds,
     sharp bends, stray points); they are removed, and what is left splits into
     pieces more than 1 mm apart. Every piece of at least 5000 points is a
     section, measured like ``analyze_points(..., method="mesh")`` with the
-    same settings (lengths in metres). Raises KelvoraError with the library's
-    text when the analysis fails, also when the scan holds no section.
+    same settings (lengths in millimetres, the metre keywords of earlier
+    releases deprecated). Raises KelvoraError with the library's text when the
+    analysis fails, also when the scan holds no section.
     """
-    keep_alive, pointer, count, _ = _point_buffer(points)
-    request = _request("mesh", grid_spacing, lag_count, lag_width, short_cut_off, long_cut_off,
-                       mesh_voxel_size, remesh_size, remove_outliers)
+    lengths, _named = lengths_in_mm(
+        "analyze_sections", dict(grid_step=grid_step, lag_width=lag_width, lambda_s=lambda_s,
+                                 lambda_c=lambda_c, mesh_voxel=mesh_voxel, remesh=remesh),
+        metre_keywords)
+    keep_alive, pointer, count = _point_buffer(points)
+    request = _request("mesh", lengths, lag_count, remove_outliers)
     result = _native.SectionResult()
     lib = _native.library()
     status = lib.kv_analyze_sections(pointer, count, ctypes.byref(request), ctypes.byref(result))

@@ -18,8 +18,8 @@ from surfaces import rough_patch, write_ply
 from tool import CLI, REPO, run_tool as run
 
 
-OPTIONS = dict(grid_spacing=0.0002, lag_count=6, lag_width=0.0005, short_cut_off=0.0008,
-               long_cut_off=0.008)
+OPTIONS = dict(grid_step=0.2, lag_count=6, lag_width=0.5, lambda_s=0.8,
+               lambda_c=8.0)
 CLI_OPTIONS = ["--lag-count", "6"]
 UNREADABLE = b"\x93\x00 not a point cloud \xff" * 20
 

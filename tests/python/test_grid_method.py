@@ -27,8 +27,8 @@ def band_pass_transmission(wavelength, short_cut_off, long_cut_off):
 @pytest.fixture(scope="module")
 def sinusoid_result():
     points = tilted(lattice(400, 300, 0.1, sinusoid, jitter=0.02), 0.3)
-    return kelvora.analyze_points(points, grid_spacing=0.0002, lag_count=10, lag_width=0.0005,
-                                  short_cut_off=0.0008, long_cut_off=0.008)
+    return kelvora.analyze_points(points, grid_step=0.2, lag_count=10, lag_width=0.5,
+                                  lambda_s=0.8, lambda_c=8.0)
 
 
 # Thinning, meshing and the borders of the long-wavelength filter take another

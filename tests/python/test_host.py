@@ -13,7 +13,9 @@ import pytest
 
 import kelvora
 from kelvora import _native
-from kelvora.settings_check import MESH_IGNORES_CUT_OFFS, settings_warnings
+from kelvora import _advice
+from kelvora.analysis import _point_buffer, _request
+from kelvora.lengths import DEFAULTS_MM
 
 from surfaces import lattice
 from tool import CLI, run_tool
@@ -91,9 +93,9 @@ def test_huge_lag_count_is_refused_before_anything_is_sized_from_it(method):
 
 def test_band_pass_without_a_band_is_refused():
     points = lattice(30, 30, 0.1, lambda x, y: 0.0)
-    for short in (0.01, 0.008):
+    for short in (10.0, 8.0):
         with pytest.raises(kelvora.KelvoraError, match="must be smaller than the long-wavelength"):
-            kelvora.analyze_points(points, short_cut_off=short, long_cut_off=0.008)
+            kelvora.analyze_points(points, lambda_s=short, lambda_c=8.0)
 
 
 def test_argument_errors_leave_the_record_untouched():
@@ -162,32 +164,41 @@ def test_points_must_have_three_coordinates():
         kelvora.analyze_points([(1.0, 2.0)] * 25)
 
 
-# A 12 mm x 12 mm scan with a point spacing of 0.1 mm: settings that do not fit
-# it, each with the warning's figures and suggestion. Lengths in mm.
-FITTING = dict(grid=True, grid_step=0.2, lag_count=10, lag_width=0.5, long_cut_off=8.0)
+MESH_IGNORES_CUT_OFFS = (
+    "the mesh method ignores the short- and long-wavelength cut-offs (λs and λc): its form "
+    "takes the place of the filters; they apply to the grid method only")
+
+# A 12 mm x 12 mm lattice of 121 x 121 points: settings that do not fit it,
+# each with the warning's figures and suggestion. Lengths in mm.
+FITTING = dict(grid_step=0.2, lag_count=10, lag_width=0.5, lambda_c=8.0)
 SETTINGS_THAT_DO_NOT_FIT = [
-    ("grid_step_finer_than_the_points", dict(grid_step=0.02),
-     "the grid step of 0.02 mm is 5 times finer than the scan's point spacing of about 0.1 mm: "
-     "its 3.61e+05 cells mostly interpolate between the points and cost time and memory; a "
-     "grid step of about 0.1 mm suits the scan"),
-    ("cut_off_beyond_the_scan", dict(long_cut_off=25.0),
+    ("grid_step_finer_than_the_points", "grid", dict(grid_step=0.02), False,
+     "the grid step of 0.02 mm is 5 times finer than the scan's point spacing of about "
+     "0.09917 mm: its 3.61e+05 cells mostly interpolate between the points and cost time and "
+     "memory; a grid step of about 0.09917 mm suits the scan"),
+    ("cut_off_beyond_the_scan", "grid", dict(lambda_c=25.0), False,
      "the long-wavelength cut-off of 25 mm is larger than the scan's extent of 12 mm x 12 mm: "
      "the filter cannot separate waviness from roughness; a cut-off of 8 mm suits the scan"),
-    ("lags_beyond_the_scan", dict(lag_count=30),
+    ("lags_beyond_the_scan", "grid", dict(lag_count=30), False,
      "the 30 lag classes of 0.5 mm reach 15 mm, beyond the scan's extent of 12 mm x 12 mm: "
      "the longest classes have few or no point pairs and lower Svr; a lag width of at most "
      "0.4 mm suits the scan"),
-    ("fitting_settings", {}, None),
+    ("fitting_settings", "grid", {}, False, None),
     # The mesh method has no grid and no long cut-off of its own.
-    ("mesh_method", dict(grid=False, grid_step=0.02, long_cut_off=25.0), None),
-    ("mesh_method_given_cut_offs", dict(grid=False, cut_offs_given=True), MESH_IGNORES_CUT_OFFS),
+    ("mesh_method", "mesh", dict(grid_step=0.02, lambda_c=25.0), False, None),
+    ("mesh_method_given_cut_offs", "mesh", {}, True, MESH_IGNORES_CUT_OFFS),
 ]
 
 
-@pytest.mark.parametrize("name, options, text", SETTINGS_THAT_DO_NOT_FIT,
+@pytest.mark.parametrize("name, method, options, cut_offs_given, text", SETTINGS_THAT_DO_NOT_FIT,
                          ids=[c[0] for c in SETTINGS_THAT_DO_NOT_FIT])
-def test_settings_that_do_not_fit_the_scan_are_named_with_figures(name, options, text):
-    found = settings_warnings(12.0, 12.0, 0.1, **dict(FITTING, **options))
+def test_settings_that_do_not_fit_the_scan_are_named_with_figures(name, method, options,
+                                                                  cut_offs_given, text):
+    settings = dict(DEFAULTS_MM, **dict(FITTING, **options))
+    lag_count = settings.pop("lag_count")
+    keep_alive, pointer, count = _point_buffer(lattice(121, 121, 0.1, lambda x, y: 0.0))
+    found = _advice.settings_advice(pointer, count, _request(method, settings, lag_count, False),
+                                    cut_offs_given)
     assert found == ([text] if text else [])
 
 
@@ -201,15 +212,35 @@ def test_analyze_points_warns_about_settings_that_do_not_fit():
 
 
 # Settings no analysis can run with, refused by the package (ValueError) and
+def test_metre_keywords_of_earlier_releases_still_work_with_a_deprecation_warning():
+    points = lattice(61, 61, 0.1, lambda x, y: 0.002 * math.sin(2 * x) * math.cos(3 * y))
+    current = kelvora.analyze_points(points, grid_step=0.1, lag_count=6, lag_width=0.3,
+                                     lambda_s=0.25, lambda_c=2.5)
+    with pytest.warns(DeprecationWarning, match=r"grid_spacing \(metres\) is deprecated: pass "
+                                                r"grid_step=0.1 \(millimetres\)"):
+        earlier = kelvora.analyze_points(points, grid_spacing=0.0001, lag_count=6,
+                                         lag_width=0.0003, short_cut_off=0.00025,
+                                         long_cut_off=0.0025)
+    assert (earlier.sa, earlier.sq, earlier.svr) == (current.sa, current.sq, current.svr)
+    # A lag width still in metres beside the millimetre keywords is refused,
+    # not taken as a width of a few nanometres.
+    with pytest.raises(ValueError, match="lag_width is in millimetres"):
+        kelvora.analyze_points(points, grid_step=0.1, lag_width=0.0003)
+    with pytest.raises(TypeError, match="got both grid_spacing"):
+        kelvora.analyze_points(points, grid_step=0.1, grid_spacing=0.0001)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'grid_stepp'"):
+        kelvora.analyze_points(points, grid_stepp=0.1)
+
+
 # the tool (exit status 2) in the same words, the option and the largest lag
 # count as each host has them (the tool's own is 1000).
 REFUSED = [
     ("no_lag_classes", dict(lag_count=0), ["--lag-count", "0"],
      "invalid value '0' for {lag_count}: expected a whole number from 1 to {most}"),
-    ("grid_step_below_the_range", dict(grid_spacing=1e-10), ["--grid-step", "1e-7"],
+    ("grid_step_below_the_range", dict(grid_step=1e-7), ["--grid-step", "1e-7"],
      "the grid step of 1e-07 mm is outside the accepted range: it must be a finite length "
      "from 1e-06 mm to 1e+06 mm"),
-    ("grid_step_above_the_range", dict(grid_spacing=2000.0), ["--grid-step", "2e6"],
+    ("grid_step_above_the_range", dict(grid_step=2e6), ["--grid-step", "2e6"],
      "the grid step of 2e+06 mm is outside the accepted range: it must be a finite length "
      "from 1e-06 mm to 1e+06 mm"),
 ]
@@ -243,9 +274,9 @@ def test_points_out_of_range_are_refused_with_their_count(coordinate):
 
 def test_mesh_method_warns_that_it_ignores_cut_offs_given_to_it(tmp_path):
     points = lattice(40, 40, 0.25, lambda x, y: 0.01 * math.sin(x) * math.cos(y))
-    options = dict(method="mesh", lag_count=4, lag_width=0.0005)
+    options = dict(method="mesh", lag_count=4, lag_width=0.5)
     with pytest.warns(kelvora.SettingsWarning) as given:
-        kelvora.analyze_points(points, long_cut_off=0.005, **options)
+        kelvora.analyze_points(points, lambda_c=5.0, **options)
     assert MESH_IGNORES_CUT_OFFS in [str(w.message) for w in given]
     with warnings.catch_warnings(record=True) as defaults:
         warnings.simplefilter("always")

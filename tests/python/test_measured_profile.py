@@ -127,15 +127,15 @@ def test_scan_keeps_its_own_way_up():
 
 def test_python_defaults_to_the_measured_profile_and_names_its_choices():
     scan = scan_or_skip(RUBBER)
-    result = kelvora.analyze_file(str(scan), grid_spacing=0.00002, short_cut_off=0.00005,
-                                  long_cut_off=0.0005, lag_width=0.00005)
+    result = kelvora.analyze_file(str(scan), grid_step=0.02, lambda_s=0.05,
+                                  lambda_c=0.5, lag_width=0.05)
     details = result.profile
     assert (details.profile, details.mesher, details.frame, details.fill, details.filled) == (
         "measured", "height-field", "footprint", "harmonic", "exclude")
     assert details.lattice == (860, 634) and details.lattice_meshed
     legacy = kelvora.analyze_file(str(scan), profile="legacy", mesher="height-field",
-                                  grid_spacing=0.00002, short_cut_off=0.00005,
-                                  long_cut_off=0.0005, lag_width=0.00005)
+                                  grid_step=0.02, lambda_s=0.05,
+                                  lambda_c=0.5, lag_width=0.05)
     assert legacy.profile.profile == "legacy" and legacy.profile.mesher == "height-field"
     with pytest.raises(ValueError, match="mesher"):
         kelvora.analyze_points([(0.0, 0.0, 0.0)] * 30, mesher="delaunay")

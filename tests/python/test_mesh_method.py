@@ -25,7 +25,7 @@ def _cosine(x, y):
 
 
 def _mesh(points, **options):
-    settings = dict(method="mesh", grid_spacing=0.00005, lag_count=4, lag_width=0.00025)
+    settings = dict(method="mesh", grid_step=0.05, lag_count=4, lag_width=0.25)
     settings.update(options)
     return kelvora.analyze_points(points, **settings)
 
@@ -74,14 +74,14 @@ DEGENERATE = [
     ("thirty_points_over_ten_metres",
      [(10000.0 * k / 29, 3000.0 * ((k * 7) % 30) / 30, 0.0) for k in range(30)], {}),
     ("two_patches_far_apart", _two_patches(), {}),
-    ("remesh_zero", FLAT, {"remesh_size": 0.0}),
-    ("remesh_negative", FLAT, {"remesh_size": -0.002}),
-    ("remesh_tiny", FLAT, {"remesh_size": 1e-9}),
-    ("remesh_nan", FLAT, {"remesh_size": float("nan")}),
-    ("voxel_zero", FLAT, {"mesh_voxel_size": 0.0}),
-    ("voxel_negative", FLAT, {"mesh_voxel_size": -0.001}),
-    ("voxel_tiny", FLAT, {"mesh_voxel_size": 1e-12}),
-    ("voxel_nan", FLAT, {"mesh_voxel_size": float("nan")}),
+    ("remesh_zero", FLAT, {"remesh": 0.0}),
+    ("remesh_negative", FLAT, {"remesh": -2.0}),
+    ("remesh_tiny", FLAT, {"remesh": 1e-06}),
+    ("remesh_nan", FLAT, {"remesh": float("nan")}),
+    ("voxel_zero", FLAT, {"mesh_voxel": 0.0}),
+    ("voxel_negative", FLAT, {"mesh_voxel": -1.0}),
+    ("voxel_tiny", FLAT, {"mesh_voxel": 1e-09}),
+    ("voxel_nan", FLAT, {"mesh_voxel": float("nan")}),
     ("lag_width_zero", FLAT, {"lag_width": 0.0, "lag_count": 10}),
 ]
 
@@ -111,12 +111,12 @@ def test_distance_map_gives_each_kept_point_its_place_and_distance(form):
     assert details.mesh_point_count > 0 and details.form_facet_count > 0
     # The method's pairs per lag class, which its variogram rests on.
     assert len(result.report.lag_pair_counts) == 4 and min(result.report.lag_pair_counts) > 0
-    assert kelvora.analyze_points(points, lag_count=4, long_cut_off=0.0025).distance_map is None
+    assert kelvora.analyze_points(points, lag_count=4, lambda_c=2.5).distance_map is None
 
 
 def test_form_too_coarse_for_a_small_scan_is_named_with_a_suggestion():
     points = small_field()
-    settings = dict(grid_spacing=0.00002, lag_width=0.0001)
+    settings = dict(grid_step=0.02, lag_width=0.1)
     with pytest.warns(kelvora.SettingsWarning) as caught:
         result = _mesh(points, **settings)
     details = result.profile
@@ -128,7 +128,7 @@ def test_form_too_coarse_for_a_small_scan_is_named_with_a_suggestion():
             f"{suggested:.4g} mm suit the scan") in [str(w.message) for w in caught]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        followed = _mesh(points, mesh_voxel_size=suggested / 1000, remesh_size=suggested / 1000,
+        followed = _mesh(points, mesh_voxel=suggested, remesh=suggested,
                          **settings)
     assert followed.profile.suggested_mesh_voxel is None
 
@@ -136,7 +136,7 @@ def test_form_too_coarse_for_a_small_scan_is_named_with_a_suggestion():
 def test_points_beside_a_hole_of_the_advancing_front_form_are_named():
     points = rough_patch(16.0, 0.1, seed=5, hole=(8.0, 8.0, 3.0))
     # Half-millimetre voxels give a form fine enough for the patch.
-    settings = dict(lag_width=0.0005, mesh_voxel_size=0.0005, remesh_size=0.001)
+    settings = dict(lag_width=0.5, mesh_voxel=0.5, remesh=1.0)
     with pytest.warns(kelvora.SettingsWarning, match="hole inside the form") as caught:
         open_form = _mesh(points, form="advancing-front", **settings)
     details = open_form.profile
@@ -146,7 +146,7 @@ def test_points_beside_a_hole_of_the_advancing_front_form_are_named():
         f"{details.kept_near_hole_count} of the {len(open_form.point_values)} kept points take "
         f"their distance to the rim of a hole inside the form (1 hole left open by the "
         f"advancing-front form), not to the surface beneath it; the measured profile's form "
-        f'without holes (form="without-holes") closes them')
+        f'without holes (form without-holes) closes them')
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         closed = _mesh(points, **settings)
@@ -155,8 +155,8 @@ def test_points_beside_a_hole_of_the_advancing_front_form_are_named():
 
 
 @pytest.mark.parametrize("points, options", [
-    (FLAT, {"grid_spacing": 0.002}),
-    (FLAT, {"grid_spacing": 1000.0}),
+    (FLAT, {"grid_step": 2.0}),
+    (FLAT, {"grid_step": 1000000.0}),
 ], ids=["grid_step_half_the_patch", "grid_step_of_a_kilometre"])
 def test_a_result_resting_on_a_handful_of_points_is_refused_with_the_counts(points, options):
     with pytest.raises(kelvora.KelvoraError) as refused:
@@ -185,7 +185,7 @@ def test_bunny_piece_whose_form_folds_flat_is_measured_not_fatal():
     points = _bunny_piece(350)
     if points is None:
         pytest.skip("the public bunny scan is not beside the repository")
-    result = _mesh(points, grid_spacing=0.0002, lag_width=0.0005, remesh_size=0.002,
+    result = _mesh(points, grid_step=0.2, lag_width=0.5, remesh=2.0,
                    form="advancing-front")
     assert math.isfinite(result.sa) and math.isfinite(result.sq)
     assert result.profile.form_facet_count > 0

@@ -25,8 +25,8 @@ def patch(tmp_path_factory):
 def test_python_result_names_every_parameter_with_its_unit():
     # A cosine across x: Ssk 0, Sku 1.5, Sp = Sv = amplitude, varying along x.
     points = lattice(120, 80, 0.05, lambda x, y: 0.003 * math.cos(2 * math.pi * x / 0.75))
-    result = kelvora.analyze_points(points, grid_spacing=0.00005, short_cut_off=0.0001,
-                                    long_cut_off=0.003, lag_width=0.0001)
+    result = kelvora.analyze_points(points, grid_step=0.05, lambda_s=0.1,
+                                    lambda_c=3.0, lag_width=0.1)
     p = result.areal_parameters
     assert set(KEYS) <= set(p)
     assert p["sa_um"] == pytest.approx(result.sa, rel=1e-9)

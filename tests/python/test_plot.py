@@ -16,8 +16,8 @@ SIZE = (500, 1200)  # rows, columns of every picture
 
 PATCH_MM = 16.0
 HOLE = (8.0, 8.0, 1.5)  # at the centre: it stays there whichever way levelling turns the patch
-OPTIONS = dict(grid_spacing=0.0002, lag_count=16, lag_width=0.0015, short_cut_off=0.0008,
-               long_cut_off=0.008)
+OPTIONS = dict(grid_step=0.2, lag_count=16, lag_width=1.5, lambda_s=0.8,
+               lambda_c=8.0)
 
 
 @pytest.fixture(scope="module")
@@ -94,7 +94,7 @@ def test_lag_classes_without_pairs_are_marked(holed_result, tmp_path):
     assert [label.split()[0] for label in labels] == ["material", "Sk", "Spk", "Svk"]
 
 
-MESH_OPTIONS = dict(method="mesh", grid_spacing=0.0002, lag_count=6, lag_width=0.0005)
+MESH_OPTIONS = dict(method="mesh", grid_step=0.2, lag_count=6, lag_width=0.5)
 
 
 @pytest.fixture(scope="module")

@@ -41,8 +41,8 @@ def patch_with_hole(nx=120, ny=90):
 
 @pytest.fixture(scope="module")
 def holed_result():
-    return kelvora.analyze_points(patch_with_hole(), grid_spacing=STEP_MM / 1000, lag_count=6,
-                                  lag_width=0.0005, short_cut_off=0.0008, long_cut_off=0.008)
+    return kelvora.analyze_points(patch_with_hole(), grid_step=STEP_MM, lag_count=6,
+                                  lag_width=0.5, lambda_s=0.8, lambda_c=8.0)
 
 
 def test_report_counts_the_filled_cells_of_a_known_hole(holed_result):

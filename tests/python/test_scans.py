@@ -23,8 +23,8 @@ REPO = Path(__file__).resolve().parents[2]
 CLI = Path(os.environ.get("KELVORA_CLI", REPO / "build" / "tools" / "kelvora"))
 DATA = Path(os.environ.get("KELVORA_SCAN_DATA", REPO.parent / "shared" / "data"))
 
-GRID = dict(grid_spacing=0.0002, lag_count=6, lag_width=0.0005, short_cut_off=0.0008,
-            long_cut_off=0.008)
+GRID = dict(grid_step=0.2, lag_count=6, lag_width=0.5, lambda_s=0.8,
+            lambda_c=8.0)
 
 
 def as_float32(value):
@@ -123,12 +123,12 @@ def test_units_scale_the_coordinates(tmp_path):
 def test_a_patch_in_metres_warns_as_millimetres_and_matches_with_units_m(tmp_path, patch):
     metres = tmp_path / "patch_m.xyz"
     write_text(metres, patch, scale=0.001)
-    hint = r'footprint is 0\.01\d* mm x 0\.0\d* mm.*units="m"'
+    hint = r"footprint is 0\.01\d* mm x 0\.0\d* mm.*set the units to m$"
     with pytest.warns(scans.ScanUnitsWarning, match=hint):
         try:
             kelvora.analyze_file(metres, **GRID)
         except kelvora.KelvoraError as error:
-            assert 'pass units="m"' in str(error)
+            assert "set the units to m" in str(error)
 
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -141,9 +141,9 @@ def test_a_patch_in_metres_warns_as_millimetres_and_matches_with_units_m(tmp_pat
 
 def test_units_hint_suggests_the_unit_that_fits():
     assert scans.units_hint([(0, 0, 0), (5, 3, 0)]) is None
-    assert 'units="m"' in scans.units_hint([(0, 0, 0), (0.2, 0.1, 0)])
-    assert 'units="um"' in scans.units_hint([(0, 0, 0), (20000, 100, 0)])
-    assert 'units="mm"' in scans.units_hint([(0, 0, 0), (20000, 10, 0)], units="m")
+    assert scans.units_hint([(0, 0, 0), (0.2, 0.1, 0)]).endswith("set the units to m")
+    assert scans.units_hint([(0, 0, 0), (20000, 100, 0)]).endswith("set the units to um")
+    assert scans.units_hint([(0, 0, 0), (20000, 10, 0)], units="m").endswith("set the units to mm")
     assert "check the unit" in scans.units_hint([(0, 0, 0), (0, 0, 1)])
 
 

@@ -12,7 +12,7 @@ import kelvora
 from kelvora import _native
 from tool import run_tool
 
-SETTINGS = dict(grid_spacing=0.0002, lag_count=10, lag_width=0.0005, remesh_size=0.005)
+SETTINGS = dict(grid_step=0.2, lag_count=10, lag_width=0.5, remesh=5.0)
 N, M, STEP = 140, 60, 0.5  # points along each face, along the fold, mm apart
 
 
