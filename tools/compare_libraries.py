@@ -2,6 +2,7 @@
 """Checks that two builds give the same results, bit for bit.
 
     tools/compare_libraries.py OLD_CHECKOUT NEW_CHECKOUT [--build build] [--quick]
+    tools/compare_libraries.py OLD_CHECKOUT NEW_CHECKOUT --speed [--rounds 5]
 
 Each checkout is a source tree with its build folder (library, tool and the
 Python package of the same revision, since the ctypes records follow the
@@ -13,6 +14,10 @@ runs of a case is listed. Exit status 1 when something differs.
 The table covers kv_analyze_points, the grid method's legacy and measured
 profiles, the mesh method with both forms, sections and the tool's file
 recipe, on synthetic surfaces and on the real scans in ../shared/data.
+
+With --speed it times instead: the tool's run on each X3P of ../shared/data
+and whole grid- and mesh-method calls, old and new alternating, and prints the
+median of the new-to-old ratios of the pairs.
 """
 
 import argparse
@@ -230,11 +235,50 @@ def run_side(checkout, build, names, one_processor):
     return outcome
 
 
+SPEED_RUNS = {
+    "tool, land x3p": ["analyze", "x3p/sample-land.x3p"],
+    "tool, rubber x3p": ["analyze", "x3p/KautschukInfiniteFocus.x3p"],
+    "tool, ski x3p": ["analyze", "x3p/SkiInfiniteFocus.x3p"],
+    "tool, fracture stl, grid": ["analyze", "fracture/example_surface.stl"],
+    "tool, fracture stl, mesh": ["analyze", "fracture/example_surface.stl", "--method", "mesh"],
+}
+
+
+def seconds_of_run(checkout, build, arguments):
+    import time
+    tool = os.path.join(checkout, build, "tools", "kelvora")
+    command = [tool, arguments[0], os.path.join(DATA, arguments[1])] + arguments[2:]
+    with tempfile.TemporaryDirectory() as folder:
+        start = time.perf_counter()
+        done = subprocess.run(command, cwd=folder, capture_output=True)
+        elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(command)} failed:\n{done.stderr.decode()[-2000:]}")
+    return elapsed
+
+
+def compare_speed(old, new, build, rounds):
+    import statistics
+    for name, arguments in SPEED_RUNS.items():
+        ratios, olds, news = [], [], []
+        for round_index in range(rounds):
+            # Alternate which side goes first, so a warming cache favours neither.
+            order = (old, new) if round_index % 2 == 0 else (new, old)
+            times = {checkout: seconds_of_run(checkout, build, arguments) for checkout in order}
+            olds.append(times[old])
+            news.append(times[new])
+            ratios.append(times[new] / times[old])
+        print(f"{name:28s} old {statistics.median(olds):7.3f} s  new {statistics.median(news):7.3f} s"
+              f"  new/old {statistics.median(ratios):.3f} (median of {rounds} pairs)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("checkouts", nargs="*")
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true", help="only the fast cases")
+    parser.add_argument("--speed", action="store_true", help="time instead of comparing bits")
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("--cases", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
@@ -243,6 +287,10 @@ def main():
         return 0
     if len(arguments.checkouts) != 2:
         parser.error("give two checkouts: OLD NEW")
+    if arguments.speed:
+        compare_speed(*(os.path.abspath(c) for c in arguments.checkouts), arguments.build,
+                      arguments.rounds)
+        return 0
     names = [name for name, (quick, _) in CASES.items() if quick or not arguments.quick]
     runs = {}
     for label, checkout in zip(("old", "new"), arguments.checkouts):
