@@ -157,8 +157,9 @@ int runSections(const Command& command) {
   ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::uint64_t skipped = 0;
-  const std::vector<double> points = loadScanPoints(command.scanPath, command.units, skipped);
   std::vector<std::string> warnings;
+  const std::vector<double> points =
+      loadScanPoints(command.scanPath, command.units, skipped, nullptr, &warnings);
   const std::string footprint = footprintWarning(points, command.units);
   if (!footprint.empty()) warnings.push_back(footprint);
   for (std::string& warning : settingsWarnings(points, command.analysis)) {
