@@ -17,7 +17,8 @@ python=/usr/bin/python3
 packages=(
   build-essential cmake pkg-config
   libpcl-dev libcgal-dev libtbb-dev libeigen3-dev libboost-dev libgmp-dev libmpfr-dev
-  libzip-dev libpugixml-dev
+  libzip-dev libpugixml-dev libssl-dev
+  libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-distributed
 )

@@ -441,6 +441,13 @@ KV_EXPORT int32_t kv_read_scan_lattice(const char* path, double unitScaleToMm, d
                                        uint64_t* count, uint64_t* skippedCount,
                                        uint64_t* columns, uint64_t* rows);
 
+/* The warnings of the calling thread's last kv_read_scan or
+   kv_read_scan_lattice: what the reader found wrong without refusing the
+   file (an X3P whose main.xml does not match its md5checksum.hex), each
+   naming the file and ending in a line end; "" when there were none or the
+   read failed. The text stays valid until the thread's next read. */
+KV_EXPORT const char* kv_last_read_warnings(void);
+
 /* Releases an array from kv_read_scan; null is ignored. */
 KV_EXPORT void kv_free_points(double* points);
 

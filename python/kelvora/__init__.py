@@ -9,7 +9,7 @@ from .analysis import (AnalysisResult, EvaluationReport, KelvoraError, ProfileDe
                        analyze_points, last_error)
 from ._native import find_library, library
 from .batch import ScanError, analyze_files
-from .scans import ScanUnitsWarning, analyze_file, read_scan, read_scan_lattice
+from .scans import ScanFileWarning, ScanUnitsWarning, analyze_file, read_scan, read_scan_lattice
 from .sections import NO_SECTION, Section, SectionAnalysis, analyze_sections
 from .settings_check import SettingsWarning
 
@@ -31,6 +31,7 @@ __all__ = [
     "NO_SECTION",
     "ProfileDetails",
     "ScanError",
+    "ScanFileWarning",
     "ScanUnitsWarning",
     "Section",
     "SectionAnalysis",

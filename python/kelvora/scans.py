@@ -16,6 +16,11 @@ class ScanUnitsWarning(UserWarning):
     """The scan's footprint suggests its coordinates are in another unit."""
 
 
+class ScanFileWarning(UserWarning):
+    """The scan file was read, but something in it is wrong (an X3P whose
+    main.xml does not match its md5checksum.hex)."""
+
+
 _declared = False
 
 
@@ -41,6 +46,8 @@ def _scan_library():
             ctypes.POINTER(ctypes.c_uint64),
         ]
         lib.kv_read_scan_lattice.restype = ctypes.c_int32
+        lib.kv_last_read_warnings.argtypes = []
+        lib.kv_last_read_warnings.restype = ctypes.c_char_p
         lib.kv_free_points.argtypes = [ctypes.POINTER(ctypes.c_double)]
         lib.kv_free_points.restype = None
         _declared = True
@@ -107,6 +114,9 @@ def _read(path, units, lattice):
                                   ctypes.byref(skipped))
     if status != 0:
         raise KelvoraError(last_error())
+    # Read on this thread right after the call, as the library keeps them.
+    for text in lib.kv_last_read_warnings().decode("utf-8", errors="replace").splitlines():
+        warnings.warn(text, ScanFileWarning, stacklevel=3)
     shape = (columns.value, rows.value) if columns.value else None
     try:
         n = count.value

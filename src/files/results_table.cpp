@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "files/csv_field.h"
 #include "files/output_file.h"
 #include "kelvora/results_table.h"
 #include "kelvora/settings.h"
 
 namespace {
 
+using kelvora::detail::csvField;
 using kelvora::detail::progressErr;
 using kelvora::detail::progressOut;
 
@@ -47,17 +49,6 @@ bool refuseUnsafeLabel(const char* setting, const std::string& label) {
                 << "\" holds a path separator, \"..\" or a control character; no file written"
                 << std::endl;
   return true;
-}
-
-// Standard CSV quoting, only where a field would otherwise shift the columns.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 void requireCallerInput(const std::vector<std::vector<double>>& sectionVariograms, int lagCount,

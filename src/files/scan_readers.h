@@ -26,6 +26,8 @@ struct ScanPoints {
   // row by row, a cell without a measurement as NaN coordinates.
   std::uint64_t columns = 0;
   std::uint64_t rows = 0;
+  // What the reader found wrong without refusing the file, each naming it.
+  std::vector<std::string> warnings;
 
   std::uint64_t count() const { return xyz.size() / 3; }
 };
@@ -46,8 +48,9 @@ ScanPoints readTextScanFile(const std::string& path);
 // one point per valid grid cell, in millimetres (the file stores metres).
 // Cells excluded by the validity mask or holding a non-finite height are
 // counted as skipped; with `keepLattice` they stay in place as NaN points and
-// the lattice's size is set. Throws std::runtime_error on anything it cannot
-// verify.
+// the lattice's size is set. A main.xml that disagrees with the archive's
+// md5checksum.hex is a warning. Throws std::runtime_error on anything else it
+// cannot verify.
 ScanPoints readX3pScanFile(const std::string& path, bool keepLattice = false);
 ScanPoints readX3pScanBuffer(const void* data, std::size_t size, const std::string& name,
                              bool keepLattice = false);

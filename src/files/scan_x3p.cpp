@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <pugixml.hpp>
 #include <zip.h>
 
@@ -31,6 +33,8 @@ constexpr double kMetresToMillimetres = 1000.0;
 // The metadata of a binary-linked X3P is a few kilobytes.
 constexpr zip_uint64_t kMaxXmlBytes = 16u << 20;
 constexpr std::size_t kReadChunkBytes = 1u << 20;
+// md5checksum.hex holds one digest and perhaps the file's name.
+constexpr zip_uint64_t kMaxChecksumBytes = 4096;
 // Grid sides are stored as 32-bit counts by the writers; larger ones are forged.
 constexpr std::uint64_t kMaxGridSide = std::numeric_limits<std::uint32_t>::max();
 
@@ -174,6 +178,57 @@ std::string unpackText(zip_t* zip, const Entry& entry, const std::string& name) 
                   text.append(reinterpret_cast<const char*>(data), n);
                 });
   return text;
+}
+
+// ---------------------------------------------------------------- checksum
+
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("Kelvora cannot compute an MD5 digest");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int k = 0; k < length; ++k) {
+    hex += kHex[digest[k] >> 4];
+    hex += kHex[digest[k] & 0xf];
+  }
+  return hex;
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// md5checksum.hex beside main.xml holds main.xml's MD5 as hex, perhaps
+// followed by " *main.xml". A file without one is fine; one that disagrees
+// is worth a warning only: the heights are checked on their own, and
+// writers are known to leave the digest of an earlier main.xml behind.
+void checkMainXmlDigest(zip_t* zip, const std::string& folder, const std::string& xml,
+                        const std::string& name, std::vector<std::string>& warnings) {
+  const std::string entryName = folder + "md5checksum.hex";
+  if (zip_name_locate(zip, entryName.c_str(), 0) < 0) return;
+  const Entry entry = findEntry(zip, entryName, name);
+  std::string stated;
+  if (entry.declaredSize <= kMaxChecksumBytes) {
+    std::string text;
+    unpackExactly(zip, entry, entry.declaredSize, name,
+                  [&](const unsigned char* data, std::size_t n) {
+                    text.append(reinterpret_cast<const char*>(data), n);
+                  });
+    const std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin != std::string::npos) {
+      stated = text.substr(begin, text.find_first_of(" \t\r\n", begin) - begin);
+    }
+  }
+  const std::string actual = md5Hex(xml);
+  if (lowerCase(stated) == actual) return;
+  warnings.push_back("X3P file '" + name + "': main.xml does not match its checksum in " +
+                     entry.name + " (" + (stated.empty() ? std::string("no digest") : stated) +
+                     "; main.xml's MD5 is " + actual + "); the file may be damaged");
 }
 
 // ---------------------------------------------------------------- main.xml
@@ -403,7 +458,10 @@ std::vector<unsigned char> readValidityBits(zip_t* zip, const Layout& layout,
 ScanPoints readArchive(zip_t* zip, const std::string& name, bool keepLattice) {
   const Entry mainXml = findMainXml(zip, name);
   const std::string folder = mainXml.name.substr(0, mainXml.name.size() - std::strlen("main.xml"));
-  const Layout layout = readLayout(unpackText(zip, mainXml, name), name);
+  const std::string xml = unpackText(zip, mainXml, name);
+  std::vector<std::string> warnings;
+  checkMainXmlDigest(zip, folder, xml, name, warnings);
+  const Layout layout = readLayout(xml, name);
 
   const std::uint64_t cells = layout.sizeX * layout.sizeY;  // both at most 2^32 - 1
   const std::size_t valueBytes = bytesOf(layout.z.type);
@@ -468,6 +526,7 @@ ScanPoints readArchive(zip_t* zip, const std::string& name, bool keepLattice) {
     scan.columns = layout.sizeX;
     scan.rows = layout.sizeY;
   }
+  scan.warnings = std::move(warnings);
   return scan;
 }
 

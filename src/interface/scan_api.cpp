@@ -90,6 +90,12 @@ ScanPoints readScan(const std::string& path, double unitScaleToMm, bool keepLatt
   return scan;
 }
 
+// The warnings of the calling thread's last read, one per line.
+std::string& threadReadWarnings() {
+  thread_local std::string text;
+  return text;
+}
+
 // The body of both reading entries.
 int32_t readScanEntry(const char* path, double unitScaleToMm, double** points, uint64_t* count,
                       uint64_t* skippedCount, uint64_t* columns, uint64_t* rows,
@@ -104,6 +110,7 @@ int32_t readScanEntry(const char* path, double unitScaleToMm, double** points, u
   *columns = 0;
   *rows = 0;
   if (skippedCount != nullptr) *skippedCount = 0;
+  threadReadWarnings().clear();
   return kelvora::detail::guardedCall(
       [&] {
         auto& out = kelvora::detail::progressOut();
@@ -120,6 +127,9 @@ int32_t readScanEntry(const char* path, double unitScaleToMm, double** points, u
         *columns = scan.columns;
         *rows = scan.rows;
         if (skippedCount != nullptr) *skippedCount = scan.skipped;
+        std::string warnings;
+        for (const std::string& warning : scan.warnings) warnings += warning + "\n";
+        threadReadWarnings() = std::move(warnings);
       },
       [] {});
 }
@@ -140,6 +150,8 @@ int32_t kv_read_scan_lattice(const char* path, double unitScaleToMm, double** po
                              uint64_t* rows) {
   return readScanEntry(path, unitScaleToMm, points, count, skippedCount, columns, rows, true);
 }
+
+const char* kv_last_read_warnings(void) { return threadReadWarnings().c_str(); }
 
 void kv_free_points(double* points) { delete[] points; }
 

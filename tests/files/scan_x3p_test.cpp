@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "files/scan_readers.h"
 #include "files/x3p_builder.h"
@@ -323,6 +325,65 @@ TEST(X3pReader, RefusesAnEntryThatUnpacksToLessThanDeclared) {
   }
 }
 
+// md5checksum.hex holds main.xml's MD5 in hex, perhaps followed by the name.
+// A digest that disagrees is a warning naming the file; the heights are read
+// all the same. No checksum file is no warning.
+struct ChecksumCase {
+  std::string name;
+  bool withChecksum;
+  bool correct;
+  bool upperCase;
+  std::string after;  // what follows the digest
+};
+
+class X3pChecksum : public ::testing::TestWithParam<ChecksumCase> {};
+
+std::string md5Hex(const std::string& bytes, bool upperCase) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int k = 0; k < length; ++k) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, upperCase ? "%02X" : "%02x", digest[k]);
+    hex += pair;
+  }
+  return hex;
+}
+
+TEST_P(X3pChecksum, DisagreementIsAWarningNamingTheFile) {
+  const ChecksumCase& c = GetParam();
+  const x3p::Grid grid;
+  const std::string xml = x3p::mainXml(grid);
+  std::vector<x3p::Entry> entries = {{"main.xml", xml},
+                                     {"bindata/data.bin", x3p::heights("D", {1, 2, 3, 4, 5, 6})}};
+  if (c.withChecksum) {
+    const std::string digest = md5Hex(c.correct ? xml : xml + " ", c.upperCase);
+    entries.push_back({"md5checksum.hex", digest + c.after});
+  }
+  const ScanPoints scan = readArchive(x3p::zipArchive(entries));
+  EXPECT_EQ(scan.count(), 6u);
+  if (c.withChecksum && !c.correct) {
+    ASSERT_EQ(scan.warnings.size(), 1u);
+    EXPECT_NE(scan.warnings[0].find("X3P file 'test.x3p'"), std::string::npos) << scan.warnings[0];
+    EXPECT_NE(scan.warnings[0].find("main.xml does not match its checksum in md5checksum.hex"),
+              std::string::npos)
+        << scan.warnings[0];
+    EXPECT_NE(scan.warnings[0].find(md5Hex(xml, false)), std::string::npos) << scan.warnings[0];
+  } else {
+    EXPECT_TRUE(scan.warnings.empty()) << scan.warnings[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, X3pChecksum,
+    ::testing::Values(ChecksumCase{"Absent", false, false, false, ""},
+                      ChecksumCase{"WithName", true, true, false, " *main.xml\n"},
+                      ChecksumCase{"UpperCaseBare", true, true, true, ""},
+                      ChecksumCase{"WrongWithName", true, false, false, " *main.xml\n"},
+                      ChecksumCase{"WrongBare", true, false, false, ""}),
+    fixtures::CaseName());
+
 // Public measurements kept beside the repository; skipped when absent.
 std::filesystem::path scanData() {
   if (const char* configured = std::getenv("KELVORA_SCAN_DATA")) return configured;
@@ -344,6 +405,8 @@ TEST_P(X3pSamples, MatchTheirGridDescription) {
   const std::filesystem::path path = scanData() / "x3p" / c.file;
   if (!std::filesystem::is_regular_file(path)) GTEST_SKIP() << path << " is not available";
   const ScanPoints scan = kelvora::detail::readX3pScanFile(path.string());
+  // Each carries an md5checksum.hex that matches its main.xml.
+  EXPECT_TRUE(scan.warnings.empty()) << scan.warnings.front();
   EXPECT_EQ(scan.count() + scan.skipped, c.sizeX * c.sizeY);
   EXPECT_EQ(scan.count(), c.validCells);
 

@@ -54,10 +54,35 @@ def test_help_names_commands_and_units():
     assert result.returncode == 0
     assert result.stderr == ""
     assert "analyze SCAN" in result.stdout and "demo" in result.stdout
+    analyze = run("analyze", "--help")
+    assert analyze.returncode == 0 and analyze.stderr == ""
     for option in LENGTH_OPTIONS:
         # The option's description runs until the next option.
-        description = re.search(rf"^  {option} .*?(?=^  -)", result.stdout, re.MULTILINE | re.DOTALL)
+        description = re.search(rf"^  {option} .*?(?=^  -)", analyze.stdout, re.MULTILINE | re.DOTALL)
         assert description and "millimetres" in description.group(0), option
+
+
+# Each command's help lists its own options, with their defaults, and none of
+# the other command's; the tool's help lists the commands only.
+@pytest.mark.parametrize(
+    "args, shown, not_shown",
+    [
+        (["analyze", "--help"], ["--grid-step MM=0.2", "--lag-count N=10", "--lambda-c MM=8",
+                                 "--remesh MM=2", "--json", "--csv FILE", "--recipe"],
+         ["--output-dir"]),
+        (["demo", "-h"], ["--output-dir DIR", "--json", "--log FILE"],
+         ["--grid-step", "--recipe", "--csv"]),
+        (["--help"], ["analyze", "demo", "--version"], ["--grid-step", "--output-dir", "--json"]),
+    ],
+)
+def test_each_command_has_its_own_help(args, shown, not_shown):
+    result = run(*args)
+    assert result.returncode == 0 and result.stderr == ""
+    listed = [line.strip() for line in result.stdout.splitlines() if line.startswith("  ")]
+    for text in shown:
+        assert any(line.startswith(text) for line in listed), text
+    for text in not_shown:
+        assert not any(line.startswith(text + " ") or line == text for line in listed), text
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,9 @@ input or another output, a symlink at the target is replaced and not
 followed, a failed or interrupted write leaves the old file whole and no
 temporary behind, and new files get the mode the umask gives."""
 
+import csv
+import json
+import math
 import os
 import resource
 import signal
@@ -244,3 +247,25 @@ def test_a_terminated_picture_batch_leaves_no_temporary(tmp_path, scan):
     assert list(scratch.iterdir()) == []
     assert [p.name for p in pictures.iterdir() if not p.name.endswith(".png")] == []
     assert temporaries(tmp_path) == []
+
+
+def test_json_numbers_are_the_doubles_of_the_csv_row(tmp_path, scan):
+    """A batch's --csv row and its --jsonl line give the same doubles, to the
+    last bit: both print the shortest text that reads back as the double."""
+    rows, lines = tmp_path / "rows.csv", tmp_path / "rows.jsonl"
+    result = run("analyze", scan, "--csv", rows, "--jsonl", lines, *SCAN_OPTIONS)
+    assert result.returncode == 0, result.stderr
+    row = next(csv.DictReader(rows.open(newline="", encoding="utf-8")))
+    line = json.loads(lines.read_text(encoding="utf-8"))
+    pairs = [(row[name], line[name]) for name in ("sa_um", "sq_um", "svr_um", "evaluated_share")]
+    pairs += [(row[f"lag_{k}_um"], lag["value_um"]) for k, lag in enumerate(line["variogram"])]
+    pairs += [(row[key], value) for key, value in line["areal_parameters"].items() if key in row]
+    assert len(pairs) > 20
+    for text, value in pairs:
+        if value is None:
+            assert text == ""
+        else:
+            assert float(text) == value, (text, value)
+    # More digits than the ten of the old formats, where the double needs them.
+    assert any(len(repr(value).lstrip("-").replace(".", "")) > 10 for _, value in pairs
+               if isinstance(value, float) and math.isfinite(value))

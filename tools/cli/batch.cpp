@@ -11,11 +11,12 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "coverage.h"
+#include "files/csv_field.h"
+#include "number_text.h"
 #include "output_files.h"
 #include "pictures.h"
 #include "progress_capture.h"
@@ -69,15 +70,8 @@ std::string padLeft(const std::string& text, std::size_t width) {
   return columns >= width ? text : std::string(width - columns, ' ') + text;
 }
 
-std::string fixed(double value, int decimals) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "n/a" : "inf";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 std::string duration(double seconds) {
-  if (seconds < 9.95) return fixed(seconds, 1) + " s";
+  if (seconds < 9.95) return fixedText(seconds, 1) + " s";
   const long whole = std::lround(seconds);
   if (whole < 60) return std::to_string(whole) + " s";
   if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
@@ -163,11 +157,11 @@ std::string tableRow(std::size_t index, const Row& row) {
     return text + padLeft("-", kShareWidth) + "  " + row.file + "  error: " + row.error + "\n";
   }
   const AnalysisReport& r = *row.report;
-  text += padLeft(fixed(r.saUm, 3), kValueWidth) + padLeft(fixed(r.sqUm, 3), kValueWidth) +
-          padLeft(fixed(r.svrUm, 3), kValueWidth);
+  text += padLeft(fixedText(r.saUm, 3), kValueWidth) + padLeft(fixedText(r.sqUm, 3), kValueWidth) +
+          padLeft(fixedText(r.svrUm, 3), kValueWidth);
   if (r.grid) {
-    text += padLeft(fixed(r.grid->areaMm2, 2), kValueWidth) +
-            padLeft(fixed(100.0 * r.grid->filledShare, 2) + " %", kShareWidth);
+    text += padLeft(fixedText(r.grid->areaMm2, 2), kValueWidth) +
+            padLeft(fixedText(100.0 * r.grid->filledShare, 2) + " %", kShareWidth);
   } else {
     text += padLeft("-", kValueWidth) + padLeft("-", kShareWidth);
   }
@@ -176,18 +170,11 @@ std::string tableRow(std::size_t index, const Row& row) {
 
 // ---- Rows as CSV ----
 
-std::string csvNumber(double value) {
-  if (!std::isfinite(value)) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
-}
-
 std::string csvLine(const std::vector<std::string>& fields) {
   std::string line;
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (k > 0) line += ',';
-    line += csvField(fields[k]);
+    line += kelvora::detail::csvField(fields[k]);
   }
   return line + "\r\n";
 }
@@ -214,7 +201,7 @@ std::string csvRow(const Row& row, const AnalysisSettings& settings) {
     return csvLine(fields);
   }
   const AnalysisReport& r = *row.report;
-  for (const double value : {r.saUm, r.sqUm, r.svrUm}) fields.push_back(csvNumber(value));
+  for (const double value : {r.saUm, r.sqUm, r.svrUm}) fields.push_back(shortestText(value));
   for (const std::uint64_t count : {r.readPoints, r.skippedPoints, r.analysedPoints}) {
     fields.push_back(std::to_string(count));
   }
@@ -223,48 +210,36 @@ std::string csvRow(const Row& row, const AnalysisSettings& settings) {
     fields.push_back(std::to_string(g.columns));
     fields.push_back(std::to_string(g.rows));
     for (const double value : {g.stepMm, g.areaMm2, g.footprintAreaMm2, g.evaluatedShare}) {
-      fields.push_back(csvNumber(value));
+      fields.push_back(shortestText(value));
     }
     fields.push_back(std::to_string(g.filledCells));
-    fields.push_back(csvNumber(g.filledShare));
+    fields.push_back(shortestText(g.filledShare));
   } else {
     fields.resize(fields.size() + 8);
   }
   for (std::size_t k = 0; k < lagColumns; ++k) {
     const bool valued = k < r.variogram.size() && r.variogram[k].pairs > 0.0;
-    fields.push_back(valued ? csvNumber(r.variogram[k].valueUm) : "");
+    fields.push_back(valued ? shortestText(r.variogram[k].valueUm) : "");
   }
   for (const ParameterField& field : kParameterFields) {
-    fields.push_back(r.parameters ? csvNumber((*r.parameters).*field.member) : "");
+    fields.push_back(r.parameters ? shortestText((*r.parameters).*field.member) : "");
   }
   return csvLine(fields);
 }
 
 // ---- Rows as JSON lines ----
 
-// printJson's object on one line. jsonString escapes every control
-// character, so each raw line end in that text lies between members and can
-// go together with the indentation after it.
-std::string oneLine(const std::string& pretty) {
-  std::string line;
-  for (std::size_t k = 0; k < pretty.size(); ++k) {
-    if (pretty[k] != '\n') {
-      line += pretty[k];
-      continue;
-    }
-    while (k + 1 < pretty.size() && pretty[k + 1] == ' ') ++k;
-    if (!line.empty() && line.back() == ',') line += ' ';
-  }
-  return line;
-}
-
+// One scan per line: the file and its error first, then, for a scan that
+// was analysed, the members of --json's object.
 std::string jsonLine(const Row& row) {
-  const std::string head = "{\"file\": " + jsonString(row.file) + ", \"error\": ";
-  if (!row.report) return head + jsonString(row.error) + "}\n";
-  std::ostringstream pretty;
-  printJson(pretty, *row.report);
-  const std::string members = oneLine(pretty.str());  // "{...}"
-  return head + "null, " + members.substr(1) + "\n";
+  Json line = {{"file", row.file}, {"error", nullptr}};
+  if (!row.report) {
+    line["error"] = row.error;
+  } else {
+    Json members = reportJson(*row.report);
+    for (auto& member : members.items()) line[member.key()] = std::move(member.value());
+  }
+  return jsonText(line) + "\n";
 }
 
 // ---- Output files ----
@@ -341,16 +316,6 @@ bool isBatch(const Command& command) {
   return batch.scanPaths.size() > 1 || !batch.glob.empty() || !batch.csvPath.empty() ||
          !batch.jsonlPath.empty() ||
          std::any_of(batch.scanPaths.begin(), batch.scanPaths.end(), isFolder);
-}
-
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char ch : text) {
-    if (ch == '"') quoted += '"';
-    quoted += ch;
-  }
-  return quoted + "\"";
 }
 
 std::vector<std::string> expandScanPaths(const std::vector<std::string>& arguments,

@@ -25,10 +25,6 @@ std::vector<std::string> expandScanPaths(const std::vector<std::string>& argumen
                                          const std::string& glob,
                                          const std::vector<std::string>& exclude = {});
 
-// A CSV field with standard quoting: in double quotes, inner quotes doubled,
-// when it holds a comma, a quote or a line end; as it is otherwise.
-std::string csvField(const std::string& text);
-
 // Runs the batch; returns 0, or 1 when any scan failed. Progress (scans done,
 // the current file, the time left) goes to standard error, rows to standard
 // output and to the --csv and --jsonl files as each scan ends.

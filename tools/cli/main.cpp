@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       case cli::Command::Kind::Help:
         break;
     }
-    std::cout << cli::usageText();
+    std::cout << command.helpText;
     return 0;
   } catch (const cli::UsageError& error) {
     return fail(json, error.what(), 2, true);

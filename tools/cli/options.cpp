@@ -1,10 +1,13 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <sstream>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,8 @@ namespace cli {
 namespace {
 
 constexpr int kMaxLagCount = 1000;
+
+// ---- Values: each parser throws UsageError with the words users know ----
 
 double parseLength(const std::string& option, const std::string& text) {
   errno = 0;
@@ -37,6 +42,7 @@ int parseLagCount(const std::string& option, const std::string& text) {
 }
 
 // Names of each choice, by its code.
+using ChoiceNames = const char* const[2];
 const char* const kProfileNames[] = {"legacy", "measured"};
 const char* const kMesherNames[] = {"advancing-front", "height-field"};
 const char* const kFrameNames[] = {"principal", "footprint"};
@@ -44,18 +50,12 @@ const char* const kFillNames[] = {"lines", "harmonic"};
 const char* const kFilledNames[] = {"include", "exclude"};
 const char* const kFormNames[] = {"advancing-front", "without-holes"};
 
-int parseChoice(const std::string& option, const std::string& text, const char* const (&names)[2]) {
+int parseChoice(const std::string& option, const std::string& text, ChoiceNames& names) {
   for (int code = 0; code < 2; ++code) {
     if (text == names[code]) return code;
   }
   throw UsageError("invalid value '" + text + "' for " + option + ": expected " + names[0] +
                    " or " + names[1]);
-}
-
-Method parseMethod(const std::string& option, const std::string& text) {
-  if (text == "grid") return Method::Grid;
-  if (text == "mesh") return Method::Mesh;
-  throw UsageError("invalid value '" + text + "' for " + option + ": expected grid or mesh");
 }
 
 ScanUnits parseUnits(const std::string& option, const std::string& text) {
@@ -65,72 +65,6 @@ ScanUnits parseUnits(const std::string& option, const std::string& text) {
     if (text == name) return {text == "µm" ? "um" : text, toMm, true};
   }
   throw UsageError("invalid value '" + text + "' for " + option + ": expected m, mm, um or in");
-}
-
-// Walks the arguments, accepting both "--name value" and "--name=value".
-class ArgumentCursor {
- public:
-  ArgumentCursor(int argc, const char* const* argv) : args_(argv + 1, argv + argc) {}
-
-  bool done() const { return next_ >= args_.size(); }
-
-  // The next argument; for "--name=value" only "--name", keeping the value.
-  std::string take() {
-    std::string arg = args_[next_++];
-    pendingValue_.clear();
-    hasPendingValue_ = false;
-    const std::size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      pendingValue_ = arg.substr(equals + 1);
-      hasPendingValue_ = true;
-      arg.resize(equals);
-    }
-    return arg;
-  }
-
-  std::string value(const std::string& option, const char* what) {
-    if (hasPendingValue_) {
-      hasPendingValue_ = false;
-      return pendingValue_;
-    }
-    if (done()) throw UsageError("option " + option + " needs a value (" + what + ")");
-    return args_[next_++];
-  }
-
-  // An option that takes no value must not have been given one.
-  void noValue(const std::string& option) const {
-    if (hasPendingValue_) throw UsageError("option " + option + " takes no value");
-  }
-
- private:
-  std::vector<std::string> args_;
-  std::size_t next_ = 0;
-  std::string pendingValue_;
-  bool hasPendingValue_ = false;
-};
-
-// --profile and the options that override one of its choices.
-bool parseChoiceOption(const std::string& option, ArgumentCursor& args, GridChoices& choices) {
-  static const std::tuple<const char*, const char* const (*)[2], int GridChoices::*> kOptions[] = {
-      {"--profile", &kProfileNames, &GridChoices::profile},
-      {"--mesher", &kMesherNames, &GridChoices::mesher},
-      {"--frame", &kFrameNames, &GridChoices::frame},
-      {"--fill", &kFillNames, &GridChoices::fill},
-      {"--filled", &kFilledNames, &GridChoices::filled},
-      {"--form", &kFormNames, &GridChoices::form}};
-  for (const auto& [name, names, member] : kOptions) {
-    if (option != name) continue;
-    const std::string expected = std::string((*names)[0]) + " or " + (*names)[1];
-    const std::string value = args.value(option, expected.c_str());
-    choices.*member = parseChoice(option, value, *names);
-    return true;
-  }
-  return false;
-}
-
-Recipe parseRecipe(const std::string& option, const std::string& text) {
-  if (text == "file") return Recipe::File;
-  throw UsageError("invalid value '" + text + "' for " + option + ": expected file");
 }
 
 // A Gage R&R label becomes part of a file name, so it must not be able to
@@ -149,32 +83,229 @@ std::string gageLabel(const std::string& option, const std::string& text) {
   return text;
 }
 
-std::string nonEmpty(const std::string& option, const std::string& text, const char* what) {
-  if (text.empty()) throw UsageError("option " + option + " needs " + what);
-  return text;
+std::string formatMm(double value) {
+  std::ostringstream text;
+  text.precision(10);
+  text << value;
+  return text.str();
 }
 
-bool parseRecipeOption(const std::string& option, ArgumentCursor& args, Command& command) {
-  RecipeOutputs& out = command.recipeOutputs;
-  if (option == "--recipe") {
-    command.recipe = parseRecipe(option, args.value(option, "file"));
-  } else if (option == "--results-csv") {
-    out.resultsCsv = nonEmpty(option, args.value(option, "a file name"), "a file name");
-  } else if (option == "--gage-rr") {
-    args.noValue(option);
-    out.gageRR = true;
-  } else if (option == "--operator") {
-    out.labels.operatorLabel = gageLabel(option, args.value(option, "a label"));
-  } else if (option == "--casting") {
-    out.labels.casting = gageLabel(option, args.value(option, "a label"));
-  } else if (option == "--run") {
-    out.labels.run = gageLabel(option, args.value(option, "a label"));
-  } else if (option == "--gage-rr-dir") {
-    out.gageRRDir = nonEmpty(option, args.value(option, "a folder"), "a folder");
-  } else {
-    return false;
+// ---- Options: one line each in the tables below ----
+
+// Adds the options of one group of a subcommand. Every option takes its
+// value as text and parses it with the tool's own checks, so a wrong value
+// is named in the same words whichever way it came; CLI11 supplies the
+// walking of the arguments, "--name=value", and the help.
+class OptionGroup {
+ public:
+  OptionGroup(CLI::App* app, std::string group, std::set<const CLI::Option*>* tuning = nullptr)
+      : app_(app), group_(std::move(group)), tuning_(tuning) {}
+
+  // A positive length in millimetres.
+  CLI::Option* length(const std::string& name, double& target, const std::string& help,
+                      bool* given = nullptr) {
+    return add(name, "MM", formatMm(target), help, [name, &target, given](const std::string& text) {
+      target = parseLength(name, text);
+      if (given != nullptr) *given = true;
+    });
   }
-  return true;
+
+  CLI::Option* lagCount(const std::string& name, int& target, const std::string& help) {
+    return add(name, "N", std::to_string(target), help,
+               [name, &target](const std::string& text) { target = parseLagCount(name, text); });
+  }
+
+  // A non-empty text: a file, a folder or a pattern. `what` names it in the
+  // error for an empty value ("a file name").
+  CLI::Option* text(const std::string& name, std::string& target, const std::string& valueName,
+                    const std::string& what, const std::string& help) {
+    return add(name, valueName, "", help, [name, what, &target](const std::string& value) {
+      if (value.empty()) throw UsageError("option " + name + " needs " + what);
+      target = value;
+    });
+  }
+
+  // One of two names; `defaultName` empty: the profile decides.
+  CLI::Option* choice(const std::string& name, int& target, ChoiceNames& names,
+                      const std::string& defaultName, const std::string& help) {
+    return add(name, std::string(names[0]) + "|" + names[1], defaultName, help,
+               [name, &target, &names](const std::string& text) {
+                 target = parseChoice(name, text, names);
+               });
+  }
+
+  // Any value option with its own parser.
+  CLI::Option* add(const std::string& name, const std::string& valueName,
+                   const std::string& defaultText, const std::string& help,
+                   std::function<void(const std::string&)> parse) {
+    CLI::Option* option = app_->add_option_function<std::string>(name, std::move(parse), help);
+    option->type_name(valueName)->default_str(defaultText);
+    return placed(option);
+  }
+
+  CLI::Option* flag(const std::string& name, bool& target, const std::string& help) {
+    return placed(app_->add_flag(name, target, help));
+  }
+
+ private:
+  CLI::Option* placed(CLI::Option* option) {
+    option->group(group_);
+    if (tuning_ != nullptr) tuning_->insert(option);
+    return option;
+  }
+
+  CLI::App* app_;
+  std::string group_;
+  std::set<const CLI::Option*>* tuning_;
+};
+
+void addOutputOptions(CLI::App* app, Command& command) {
+  OptionGroup out(app, "Output options");
+  OutputSettings& o = command.output;
+  out.flag("--json", o.json,
+           "Print the results as one JSON object (lengths in mm,\nroughness in µm).");
+  out.add("--parameters", "compact|all", "compact",
+          "compact: the table lists Sa, Sq, Svr and the height\n"
+          "parameters Sp, Sv, Sz, Ssk, Sku; all: also the hybrid\n"
+          "(Sdq, Sdr), spatial (Sal, Str, Std), material-ratio\n"
+          "(Sk, Spk, Svk, Smr1, Smr2) and volume (Vmp, Vmc, Vvc,\n"
+          "Vvv) parameters. --json, --csv and --jsonl hold them all.",
+          [&o](const std::string& value) {
+            if (value != "compact" && value != "all") {
+              throw UsageError("invalid value '" + value +
+                               "' for --parameters: expected compact or all");
+            }
+            o.allParameters = value == "all";
+          });
+  out.text("--log", o.logPath, "FILE", "a file name", "Write the library's stage lines to FILE.");
+  out.flag("--verbose", o.verbose, "Print the library's stage lines on standard error.");
+}
+
+void addAnalysisOptions(CLI::App* app, Command& command, std::set<const CLI::Option*>& tuning) {
+  AnalysisSettings& a = command.analysis;
+  GridChoices& c = a.choices;
+  OptionGroup both(app, "Analysis options", &tuning);
+  both.add("--method", "grid|mesh", "grid",
+           "grid: band-passed height grid; mesh: distances to a\n"
+           "form mesh, then their variogram.",
+           [&command](const std::string& text) {
+             if (text != "grid" && text != "mesh") {
+               throw UsageError("invalid value '" + text + "' for --method: expected grid or mesh");
+             }
+             command.analysis.method = text == "grid" ? Method::Grid : Method::Mesh;
+             command.methodGiven = true;
+           });
+  both.length("--grid-step", a.gridStepMm, "Step of the height grid, in millimetres.");
+  both.lagCount("--lag-count", a.lagCount, "Number of variogram lag classes (1 to 1000).");
+  both.length("--lag-width", a.lagWidthMm, "Width of one lag class, in millimetres.");
+  both.length("--lambda-s", a.lambdaSMm,
+              "Short-wavelength cut-off (S-filter), in millimetres.", &a.cutOffsGiven);
+  both.length("--lambda-c", a.lambdaCMm,
+              "Long-wavelength cut-off (L-filter), in millimetres.", &a.cutOffsGiven);
+  both.flag("--remove-outliers", a.removeOutliers,
+            "mesh: remove statistical outliers first; grid: remove\n"
+            "spikes (points whose height departs from the median of\n"
+            "their neighbours within 3 point spacings by more than 6\n"
+            "times their robust scatter and by more than a spacing).");
+  both.add("--units", "m|mm|um|in", "mm",
+           "Unit of the scan's coordinates. X3P files record metres\nand ignore it.",
+           [&command](const std::string& text) { command.units = parseUnits("--units", text); });
+
+  OptionGroup mesh(app, "Mesh method options", &tuning);
+  mesh.length("--mesh-voxel", a.meshVoxelMm,
+              "Voxel size of the points the form is built from, in\nmillimetres.");
+  mesh.length("--remesh", a.remeshMm,
+              "Edge length of the form's triangles, in millimetres. On\n"
+              "a part of radius R the form stands off the surface by up\n"
+              "to MM^2 / 8R.");
+  mesh.choice("--form", c.form, kFormNames, "",
+              "without-holes (measured profile; the triangulation of\n"
+              "the mesh points in their plane, or the advancing-front\n"
+              "form with its holes closed) or advancing-front (legacy;\n"
+              "points beside a hole take their distance to its rim).");
+  mesh.flag("--sections", command.sections,
+            "Cut the scan into surface sections at its edges (folds,\n"
+            "sharp bends) and measure each section of at least 5000\n"
+            "points by the mesh method; prints each section and the\n"
+            "values pooled over all of them.");
+  mesh.text("--sections-out", command.sectionsOutDir, "DIR", "a folder",
+            "With --sections (implied): write each section as\nDIR/section-N.ply, coloured by section.");
+
+  OptionGroup profile(app, "Profile options", &tuning);
+  profile.choice("--profile", c.profile, kProfileNames, profileName(c.profile),
+                 "measured treats the scan as a height field: the grid\n"
+                 "method meshes the points in their plane, turns the grid\n"
+                 "to the footprint, fills holes harmonically and takes the\n"
+                 "statistics over measured cells, and the mesh method\n"
+                 "builds a form without holes; legacy is the library's\n"
+                 "kv_analyze_points. The options below change one choice\n"
+                 "of the profile each.");
+  profile.choice("--mesher", c.mesher, kMesherNames, "",
+                 "height-field (Delaunay in the scan's plane, or the\n"
+                 "lattice of an X3P or organised PCD) or advancing-front.");
+  profile.choice("--frame", c.frame, kFrameNames, "",
+                 "footprint (normal along the scan's z, grid along the\n"
+                 "footprint's smallest rectangle) or principal (axes).");
+  profile.choice("--fill", c.fill, kFillNames, "",
+                 "harmonic (Laplace) or lines (extrapolated from four\ncells).");
+  profile.choice("--filled", c.filled, kFilledNames, "",
+                 "exclude (statistics over measured cells) or include.");
+}
+
+void addRecipeOptions(CLI::App* app, Command& command) {
+  OptionGroup recipe(app, "Recipe options (no analysis option goes with a recipe)");
+  RecipeOutputs& out = command.recipeOutputs;
+  recipe.add("--recipe", "file", "",
+             "Run the fixed file recipe instead: the mesh-variogram\n"
+             "method on a Gaussian grid form, first thinning 0.3 mm,\n"
+             "mesh voxels 1 mm, 10 lag classes of 0.5 mm, cut-offs\n"
+             "1 mm and 25 mm. Reads .pcd, .ply, .stl, and .asc/.txt\n"
+             "with six numbers per point (x y z and three ignored),\n"
+             "in millimetres; the extension must be lower case. It\n"
+             "writes SCAN's stem + _legacy_diagnostics/ and the\n"
+             "stem + globalMeshingVariogramDistance0.pcd beside SCAN,\n"
+             "and reports Svr and its variogram (not Sa or Sq).",
+             [&command](const std::string& text) {
+               if (text != "file") {
+                 throw UsageError("invalid value '" + text + "' for --recipe: expected file");
+               }
+               command.recipe = Recipe::File;
+             });
+  recipe.text("--results-csv", out.resultsCsv, "FILE", "a file name",
+              "Write the run's results table to FILE.");
+  recipe.flag("--gage-rr", out.gageRR,
+              "Write the run's results table as\n"
+              "Gage_Results_O<O>_C<C>_R<R>.csv into the Gage R&R folder;\n"
+              "needs --operator O, --casting C and --run R (labels\n"
+              "without '/', '\\', '..' or control characters).");
+  GageRRLabels& labels = out.labels;
+  for (const auto& [name, target] : {std::pair{"--operator", &labels.operatorLabel},
+                                     std::pair{"--casting", &labels.casting},
+                                     std::pair{"--run", &labels.run}}) {
+    recipe.add(name, "LABEL", "", "Gage R&R label.",
+               [option = std::string(name), target = target](const std::string& text) {
+                 *target = gageLabel(option, text);
+               });
+  }
+  recipe.text("--gage-rr-dir", out.gageRRDir, "DIR", "a folder",
+              "The Gage R&R folder, created when missing (default: the\ncurrent folder).");
+}
+
+void addBatchOptions(CLI::App* app, Command& command) {
+  OptionGroup batch(app, "Several scans and pictures");
+  BatchSettings& b = command.batch;
+  batch.text("--glob", b.glob, "PATTERN", "a value",
+             "Files taken from a folder SCAN, e.g. '*.ply' (default:\n"
+             "every file of a readable scan format).");
+  batch.text("--csv", b.csvPath, "FILE", "a value",
+             "Write one row per scan to FILE (comma-separated).");
+  batch.text("--jsonl", b.jsonlPath, "FILE", "a value",
+             "Write one JSON object per scan and line to FILE.");
+  batch.text("--plot", b.plotPath, "PNG", "a value",
+             "Draw the height map (grid) or the distance map (mesh) and\n"
+             "the variogram with Python and matplotlib (KELVORA_PYTHON\n"
+             "names the interpreter); with several scans PNG is a\n"
+             "folder, one picture per scan.");
 }
 
 // A recipe fixes every analysis parameter, and its output files exist only
@@ -211,95 +342,160 @@ void checkRecipeOptions(const Command& command) {
   }
 }
 
-bool isHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "help"; }
-
-void parseAnalyzeOption(const std::string& option, ArgumentCursor& args, Command& command) {
-  if (parseRecipeOption(option, args, command)) return;
-  command.tuningOption = option;
+void checkAnalyzeCommand(Command& command) {
+  if (command.scanPath.empty()) throw UsageError("analyze needs a SCAN file");
+  checkRecipeOptions(command);
   AnalysisSettings& a = command.analysis;
-  if (option == "--method") {
-    a.method = parseMethod(option, args.value(option, "grid"));
-    command.methodGiven = true;
-  } else if (option == "--sections") {
-    args.noValue(option);
-    command.sections = true;
-  } else if (option == "--sections-out") {
-    command.sectionsOutDir = args.value(option, "a folder");
-    if (command.sectionsOutDir.empty()) throw UsageError("option --sections-out needs a folder");
-    command.sections = true;
-  } else if (option == "--mesh-voxel") {
-    a.meshVoxelMm = parseLength(option, args.value(option, "millimetres"));
-  } else if (option == "--remesh") {
-    a.remeshMm = parseLength(option, args.value(option, "millimetres"));
-  } else if (option == "--remove-outliers") {
-    args.noValue(option);
-    a.removeOutliers = true;
-  } else if (option == "--grid-step") {
-    a.gridStepMm = parseLength(option, args.value(option, "millimetres"));
-  } else if (option == "--lag-count") {
-    a.lagCount = parseLagCount(option, args.value(option, "a whole number"));
-  } else if (option == "--lag-width") {
-    a.lagWidthMm = parseLength(option, args.value(option, "millimetres"));
-  } else if (option == "--lambda-s") {
-    a.lambdaSMm = parseLength(option, args.value(option, "millimetres"));
-    a.cutOffsGiven = true;
-  } else if (option == "--lambda-c") {
-    a.lambdaCMm = parseLength(option, args.value(option, "millimetres"));
-    a.cutOffsGiven = true;
-  } else if (option == "--units") {
-    command.units = parseUnits(option, args.value(option, "m, mm, um or in"));
-  } else if (parseChoiceOption(option, args, a.choices)) {
-    return;
-  } else {
-    throw UsageError("unknown option '" + option + "' for analyze");
-  }
-}
-
-bool parseOutputOption(const std::string& option, ArgumentCursor& args, Command& command) {
-  if (option == "--json") {
-    args.noValue(option);
-    command.output.json = true;
-  } else if (option == "--parameters") {
-    const std::string value = args.value(option, "compact or all");
-    if (value != "compact" && value != "all") {
-      throw UsageError("invalid value '" + value + "' for " + option + ": expected compact or all");
+  if (!command.sectionsOutDir.empty()) command.sections = true;
+  if (command.sections) {
+    if (command.methodGiven && a.method == Method::Grid) {
+      throw UsageError("--sections measures each section by the mesh method; drop --method grid");
     }
-    command.output.allParameters = value == "all";
-  } else if (option == "--log") {
-    command.output.logPath = args.value(option, "a file name");
-    if (command.output.logPath.empty()) throw UsageError("option --log needs a file name");
-  } else if (option == "--verbose") {
-    args.noValue(option);
-    command.output.verbose = true;
-  } else {
-    return false;
+    a.method = Method::Mesh;
+    if (a.choices.form >= 0) {
+      throw UsageError("--form does not apply to --sections: each section's form is built as "
+                       "the library's section analysis builds it");
+    }
+    // One scan, one table: the batch and picture outputs know no sections.
+    const BatchSettings& b = command.batch;
+    if (b.scanPaths.size() > 1 || !b.glob.empty() || !b.csvPath.empty() ||
+        !b.jsonlPath.empty() || !b.plotPath.empty()) {
+      throw UsageError("--sections takes one scan file, without batch or picture options");
+    }
   }
-  return true;
+  if (a.lambdaCMm <= a.lambdaSMm) {
+    throw UsageError("--lambda-c (" + formatMm(a.lambdaCMm) +
+                     " mm) must be larger than --lambda-s (" + formatMm(a.lambdaSMm) + " mm)");
+  }
 }
 
-// Options of runs over several scans and of pictures (analyze only).
-bool parseBatchOption(const std::string& option, ArgumentCursor& args, Command& command) {
-  static const std::pair<const char*, std::string BatchSettings::*> kOptions[] = {
-      {"--glob", &BatchSettings::glob},
-      {"--csv", &BatchSettings::csvPath},
-      {"--jsonl", &BatchSettings::jsonlPath},
-      {"--plot", &BatchSettings::plotPath}};
-  for (const auto& [name, member] : kOptions) {
-    if (option != name) continue;
-    std::string& value = command.batch.*member;
-    value = args.value(option, option == "--glob" ? "a pattern" : "a file name");
-    if (value.empty()) throw UsageError("option " + option + " needs a value");
-    return true;
+// Arguments CLI11 left over: options this command does not know, or words
+// where none is expected.
+void refuseLeftovers(const CLI::App& app, const std::string& command) {
+  for (const std::string& arg : app.remaining()) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      throw UsageError("unknown option '" + arg.substr(0, arg.find('=')) + "' for " + command);
+    }
+    throw UsageError("unexpected argument '" + arg + "'");
   }
-  return false;
 }
 
-std::string formatMm(double value) {
-  std::ostringstream text;
-  text.precision(10);
-  text << value;
-  return text.str();
-}
+const char* const kFooter =
+    "Results go to standard output, warnings and errors to standard error; the\n"
+    "library's stage lines only with --verbose or --log. With --json a failure\n"
+    "prints {\"error\": ...} on standard output.\n"
+    "Exit status: 0 success, 1 a scan could not be read or analysed,\n"
+    "2 invalid command line.";
+
+// The tool's command line as CLI11 sees it, filling `command`.
+class Parser {
+ public:
+  explicit Parser(Command& command) : app_("Measures the areal roughness of a scanned surface: "
+                                           "Sa, Sq and Svr in\nmicrometres, with the variogram "
+                                           "per lag class.",
+                                           "kelvora") {
+    app_.formatter(std::make_shared<CLI::Formatter>());
+    app_.get_formatter()->column_width(34);
+    // A repeated option keeps its last value, as it always did.
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app_.allow_extras();
+    // At most one command, so that a scan named "demo" stays a scan.
+    app_.require_subcommand(0, 1);
+    app_.add_flag("--version", version_, "Print the version.");
+    app_.footer("Usage:\n"
+                "  kelvora analyze SCAN... [OPTIONS]   analyse scan files\n"
+                "  kelvora demo [OPTIONS]              analyse a generated surface\n"
+                "'kelvora analyze --help' and 'kelvora demo --help' list each command's\n"
+                "options with their defaults and units.\n\n" +
+                std::string(kFooter));
+
+    analyze_ = app_.add_subcommand(
+        "analyze",
+        "Analyse scan files: .pcd, .ply, .stl (mesh vertices), text\n"
+        "columns .xyz/.csv/.txt/.asc (3, 4, or 6 and more numbers\n"
+        "per line, x y z first; separated by blanks, commas or\n"
+        "semicolons), or an X3P height map (.x3p). The extension is\n"
+        "matched ignoring case. Several scans, or folders of scans,\n"
+        "are analysed one after another with the same settings, one\n"
+        "result row per scan.");
+    analyze_->allow_extras();
+    analyze_->add_option("SCAN", command.batch.scanPaths, "Scan files or folders of scans.")
+        ->type_name("");
+    addAnalysisOptions(analyze_, command, tuning_);
+    addRecipeOptions(analyze_, command);
+    addOutputOptions(analyze_, command);
+    addBatchOptions(analyze_, command);
+    analyze_->footer(
+        "With every result the tool reports the evaluated area and the share of\n"
+        "heights supplied by hole filling; it warns on standard error when more\n"
+        "than 2 % were filled, when filled heights leave the measured range, or\n"
+        "when less than half of the scan's footprint was evaluated. For the mesh\n"
+        "method it warns when the form has too few points or facets for the scan\n"
+        "(with a mesh voxel and remesh size that suit it), and when kept points\n"
+        "take their distance to the rim of a hole left in the form.\n"
+        "With several scans (or --csv/--jsonl) the table has one row per scan, a\n"
+        "failed scan's row holds its error, and --json prints one JSON object per\n"
+        "scan and line.\n" +
+        std::string(kFooter));
+
+    demo_ = app_.add_subcommand(
+        "demo",
+        "Generate a cast-like surface of 40 mm x 30 mm with 0.1 mm\n"
+        "point spacing (tilted, with waviness, random roughness of\n"
+        "12 µm RMS, scanner noise, a ragged outline and two holes),\n"
+        "write it as kelvora-demo.ply and analyse it with the\n"
+        "default settings.");
+    demo_->allow_extras();
+    OptionGroup(demo_, "Demo options")
+        .text("--output-dir", command.outputDir, "DIR", "a folder",
+              "Folder for kelvora-demo.ply (default: the current\nfolder).");
+    addOutputOptions(demo_, command);
+    demo_->footer(kFooter);
+  }
+
+  // Returns the help asked for, or "" when a command is to run.
+  std::string parse(int argc, const char* const* argv) {
+    try {
+      app_.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      return app_.help();
+    } catch (const CLI::CallForAllHelp&) {
+      return app_.help();
+    } catch (const CLI::ArgumentMismatch& error) {
+      // "--lag-width: 1 required MM missing": said as the tool always said it.
+      const std::string text = error.what();
+      const std::string option = text.substr(0, text.find(':'));
+      if (option.rfind("--", 0) == 0) throw UsageError("option " + option + " needs a value");
+      throw UsageError(text);
+    } catch (const CLI::ParseError& error) {
+      throw UsageError(error.what());
+    }
+    return "";
+  }
+
+  bool version() const { return version_; }
+  bool analyzed() const { return analyze_->parsed(); }
+  bool demoed() const { return demo_->parsed(); }
+  const CLI::App& app() const { return app_; }
+  const CLI::App& analyze() const { return *analyze_; }
+  const CLI::App& demo() const { return *demo_; }
+
+  // The last option that tunes the analysis, as given.
+  std::string lastTuningOption() const {
+    std::string last;
+    for (const CLI::Option* option : analyze_->parse_order()) {
+      if (tuning_.count(option) != 0) last = option->get_name();
+    }
+    return last;
+  }
+
+ private:
+  CLI::App app_;
+  CLI::App* analyze_ = nullptr;
+  CLI::App* demo_ = nullptr;
+  bool version_ = false;
+  std::set<const CLI::Option*> tuning_;
+};
 
 }  // namespace
 
@@ -313,234 +509,40 @@ const char* filledName(int code) { return kFilledNames[code != 0 ? 1 : 0]; }
 const char* formName(int code) { return kFormNames[code != 0 ? 1 : 0]; }
 
 Command parseCommandLine(int argc, const char* const* argv) {
-  ArgumentCursor args(argc, argv);
   Command command;
-  if (args.done()) throw UsageError("missing command (analyze or demo)");
+  Parser parser(command);
+  if (argc < 2) throw UsageError("missing command (analyze or demo)");
+  const std::string first = argv[1];
+  if (first == "help") {
+    command.helpText = parser.app().help();
+    return command;
+  }
+  command.helpText = parser.parse(argc, argv);
+  if (!command.helpText.empty()) return command;
 
-  const std::string name = args.take();
-  if (isHelp(name)) return command;
-  if (name == "--version") {
-    args.noValue(name);
-    if (!args.done()) throw UsageError("--version takes no further arguments");
+  if (parser.version()) {
+    if (argc != 2) throw UsageError("--version takes no further arguments");
     command.kind = Command::Kind::Version;
     return command;
   }
-  if (name == "analyze") {
-    command.kind = Command::Kind::Analyze;
-  } else if (name == "demo") {
+  if (!parser.analyzed() && !parser.demoed()) {
+    throw UsageError("unknown command '" + first + "' (expected analyze or demo)");
+  }
+  // Words before the command are not known to the tool.
+  for (const std::string& arg : parser.app().remaining()) {
+    throw UsageError("unknown command '" + arg + "' (expected analyze or demo)");
+  }
+  if (parser.demoed()) {
+    refuseLeftovers(parser.demo(), "demo");
     command.kind = Command::Kind::Demo;
-  } else {
-    throw UsageError("unknown command '" + name + "' (expected analyze or demo)");
+    return command;
   }
-
-  while (!args.done()) {
-    const std::string arg = args.take();
-    if (arg == "-h" || arg == "--help") {
-      command.kind = Command::Kind::Help;
-      return command;
-    }
-    if (parseOutputOption(arg, args, command)) continue;
-    if (command.kind == Command::Kind::Demo && arg == "--output-dir") {
-      command.outputDir = args.value(arg, "a folder");
-      if (command.outputDir.empty()) throw UsageError("option --output-dir needs a folder");
-    } else if (command.kind == Command::Kind::Analyze && parseBatchOption(arg, args, command)) {
-      continue;
-    } else if (command.kind == Command::Kind::Analyze && arg.rfind("-", 0) == 0 && arg != "-") {
-      parseAnalyzeOption(arg, args, command);
-    } else if (command.kind == Command::Kind::Analyze && !arg.empty()) {
-      if (command.scanPath.empty()) command.scanPath = arg;
-      command.batch.scanPaths.push_back(arg);
-    } else if (arg.rfind("-", 0) == 0) {
-      throw UsageError("unknown option '" + arg + "' for " + name);
-    } else {
-      throw UsageError("unexpected argument '" + arg + "'");
-    }
-  }
-
-  if (command.kind == Command::Kind::Analyze) {
-    if (command.scanPath.empty()) throw UsageError("analyze needs a SCAN file");
-    checkRecipeOptions(command);
-    AnalysisSettings& a = command.analysis;
-    if (command.sections) {
-      if (command.methodGiven && a.method == Method::Grid) {
-        throw UsageError("--sections measures each section by the mesh method; drop --method grid");
-      }
-      a.method = Method::Mesh;
-      if (a.choices.form >= 0) {
-        throw UsageError("--form does not apply to --sections: each section's form is built as "
-                         "the library's section analysis builds it");
-      }
-      // One scan, one table: the batch and picture outputs know no sections.
-      const BatchSettings& b = command.batch;
-      if (b.scanPaths.size() > 1 || !b.glob.empty() || !b.csvPath.empty() ||
-          !b.jsonlPath.empty() || !b.plotPath.empty()) {
-        throw UsageError("--sections takes one scan file, without batch or picture options");
-      }
-    }
-    if (a.lambdaCMm <= a.lambdaSMm) {
-      throw UsageError("--lambda-c (" + formatMm(a.lambdaCMm) +
-                       " mm) must be larger than --lambda-s (" + formatMm(a.lambdaSMm) + " mm)");
-    }
-  }
+  refuseLeftovers(parser.analyze(), "analyze");
+  command.kind = Command::Kind::Analyze;
+  if (!command.batch.scanPaths.empty()) command.scanPath = command.batch.scanPaths.front();
+  command.tuningOption = parser.lastTuningOption();
+  checkAnalyzeCommand(command);
   return command;
-}
-
-std::string usageText() {
-  const AnalysisSettings defaults;
-  std::ostringstream text;
-  text << "Usage:\n"
-          "  kelvora analyze SCAN... [--method grid|mesh] [--grid-step MM] [--lag-count N]\n"
-          "                       [--lag-width MM] [--lambda-s MM] [--lambda-c MM]\n"
-          "                       [--mesh-voxel MM] [--remesh MM] [--remove-outliers]\n"
-          "                       [--profile measured|legacy] [--mesher height-field|advancing-front]\n"
-          "                       [--frame footprint|principal] [--fill harmonic|lines]\n"
-          "                       [--filled exclude|include]\n"
-          "                       [--form without-holes|advancing-front]\n"
-          "                       [--units m|mm|um|in] [--sections] [--sections-out DIR]\n"
-          "                       [--json] [--parameters compact|all] [--log FILE]\n"
-          "                       [--verbose]\n"
-          "                       [--glob PATTERN] [--csv FILE] [--jsonl FILE] [--plot PNG]\n"
-          "  kelvora analyze SCAN --recipe file [--results-csv FILE]\n"
-          "                       [--gage-rr --operator O --casting C --run R\n"
-          "                       [--gage-rr-dir DIR]] [--json] [--log FILE] [--verbose]\n"
-          "  kelvora demo [--output-dir DIR] [--json] [--log FILE] [--verbose]\n"
-          "  kelvora --help\n"
-          "  kelvora --version\n"
-          "\n"
-          "Measures the areal roughness of a scanned surface: Sa, Sq and Svr in\n"
-          "micrometres, with the variogram per lag class.\n"
-          "\n"
-          "Commands:\n"
-          "  analyze SCAN      Analyse a scan file: .pcd, .ply, .stl (mesh vertices),\n"
-          "                    text columns .xyz/.csv/.txt/.asc (3, 4, or 6 and more\n"
-          "                    numbers per line, x y z first; separated by blanks,\n"
-          "                    commas or semicolons), or an X3P height map (.x3p). The\n"
-          "                    extension is matched ignoring case. Several scans, or\n"
-          "                    folders of scans, are analysed one after another with\n"
-          "                    the same settings, one result row per scan.\n"
-          "  demo              Generate a cast-like surface of 40 mm x 30 mm with 0.1 mm\n"
-          "                    point spacing (tilted, with waviness, random roughness of\n"
-          "                    12 µm RMS, scanner noise, a ragged outline and two holes),\n"
-          "                    write it as kelvora-demo.ply and analyse it with the\n"
-          "                    default settings.\n"
-          "\n"
-          "Analysis options:\n"
-          "  --method NAME     Roughness method: grid (default: band-passed height grid)\n"
-          "                    or mesh (distances to a form mesh, then their variogram).\n"
-          "  --grid-step MM    Step of the height grid, in millimetres (default "
-       << formatMm(defaults.gridStepMm)
-       << ").\n"
-          "  --lag-count N     Number of variogram lag classes, a whole number\n"
-          "                    (default "
-       << defaults.lagCount
-       << ").\n"
-          "  --lag-width MM    Width of one lag class, in millimetres (default "
-       << formatMm(defaults.lagWidthMm)
-       << ").\n"
-          "  --lambda-s MM     Short-wavelength cut-off (S-filter), in millimetres\n"
-          "                    (default "
-       << formatMm(defaults.lambdaSMm)
-       << ").\n"
-          "  --lambda-c MM     Long-wavelength cut-off (L-filter), in millimetres\n"
-          "                    (default "
-       << formatMm(defaults.lambdaCMm)
-       << ").\n"
-          "  --mesh-voxel MM   mesh only: voxel size of the points the form is built\n"
-          "                    from, in millimetres (default "
-       << formatMm(defaults.meshVoxelMm)
-       << ").\n"
-          "  --remesh MM       mesh only: edge length of the form's triangles, in\n"
-          "                    millimetres (default "
-       << formatMm(defaults.remeshMm)
-       << "). On a part of radius R the form\n"
-          "                    stands off the surface by up to MM^2 / 8R.\n"
-          "  --remove-outliers mesh: remove statistical outliers first; grid: remove\n"
-          "                    spikes (points whose height departs from the median of\n"
-          "                    their neighbours within 3 point spacings by more than 6\n"
-          "                    times their robust scatter and by more than a spacing).\n"
-          "  --profile NAME    measured (default) treats the scan as a height field:\n"
-          "                    the grid method meshes the points in their plane, turns\n"
-          "                    the grid to the footprint, fills holes harmonically and\n"
-          "                    takes the statistics over measured cells, and the mesh\n"
-          "                    method builds a form without holes; legacy is the\n"
-          "                    library's kv_analyze_points. The five options below\n"
-          "                    change one choice of the profile each.\n"
-          "  --mesher NAME     height-field (Delaunay in the scan's plane, or the\n"
-          "                    lattice of an X3P or organised PCD) or advancing-front.\n"
-          "  --frame NAME      footprint (normal along the scan's z, grid along the\n"
-          "                    footprint's smallest rectangle) or principal (axes).\n"
-          "  --fill NAME       harmonic (Laplace) or lines (extrapolated from four cells).\n"
-          "  --filled NAME     exclude (statistics over measured cells) or include.\n"
-          "  --form NAME       mesh only: without-holes (measured; the triangulation of\n"
-          "                    the mesh points in their plane, or the advancing-front\n"
-          "                    form with its holes closed) or advancing-front (legacy;\n"
-          "                    points beside a hole take their distance to its rim).\n"
-          "  --sections        Cut the scan into surface sections at its edges (folds,\n"
-          "                    sharp bends) and measure each section of at least 5000\n"
-          "                    points by the mesh method; prints each section and the\n"
-          "                    values pooled over all of them.\n"
-          "  --sections-out DIR  With --sections (implied): write each section as\n"
-          "                    DIR/section-N.ply, coloured by section.\n"
-          "  --units UNIT      Unit of the scan's coordinates: m, mm (default), um or\n"
-          "                    in. X3P files record metres and ignore it.\n"
-          "\n"
-          "Recipe options (none of the analysis options above goes with a recipe):\n"
-          "  --recipe file     Run the fixed file recipe instead: the mesh-variogram\n"
-          "                    method on a Gaussian grid form, first thinning 0.3 mm,\n"
-          "                    mesh voxels 1 mm, 10 lag classes of 0.5 mm, cut-offs\n"
-          "                    1 mm and 25 mm. Reads .pcd, .ply, .stl, and .asc/.txt\n"
-          "                    with six numbers per point (x y z and three ignored),\n"
-          "                    in millimetres; the extension must be lower case. It\n"
-          "                    writes SCAN's stem + _legacy_diagnostics/ and the\n"
-          "                    stem + globalMeshingVariogramDistance0.pcd beside SCAN,\n"
-          "                    and reports Svr and its variogram (not Sa or Sq).\n"
-          "  --results-csv FILE\n"
-          "                    Write the run's results table to FILE.\n"
-          "  --gage-rr         Write the run's results table as\n"
-          "                    Gage_Results_O<O>_C<C>_R<R>.csv into the Gage R&R folder;\n"
-          "                    needs --operator O, --casting C and --run R (labels\n"
-          "                    without '/', '\\', '..' or control characters).\n"
-          "  --gage-rr-dir DIR The Gage R&R folder, created when missing (default: the\n"
-          "                    current folder).\n"
-          "\n"
-          "Output options:\n"
-          "  --json            Print the results as one JSON object (lengths in mm,\n"
-          "                    roughness in µm).\n"
-          "  --parameters SET  compact (default): the table lists Sa, Sq, Svr and the\n"
-          "                    height parameters Sp, Sv, Sz, Ssk, Sku; all: also the\n"
-          "                    hybrid (Sdq, Sdr), spatial (Sal, Str, Std), material-ratio\n"
-          "                    (Sk, Spk, Svk, Smr1, Smr2) and volume (Vmp, Vmc, Vvc,\n"
-          "                    Vvv) parameters. --json, --csv and --jsonl hold them all.\n"
-          "  --log FILE        Write the library's stage lines to FILE.\n"
-          "  --verbose         Print the library's stage lines on standard error.\n"
-          "  --glob PATTERN    Files taken from a folder SCAN, e.g. '*.ply' (default:\n"
-          "                    every file of a readable scan format).\n"
-          "  --csv FILE        Write one row per scan to FILE (comma-separated).\n"
-          "  --jsonl FILE      Write one JSON object per scan and line to FILE.\n"
-          "  --plot PNG        Draw the height map (grid) or the distance map (mesh) and\n"
-          "                    the variogram with Python and matplotlib (KELVORA_PYTHON\n"
-          "                    names the interpreter); with several scans PNG is a\n"
-          "                    folder, one picture per scan.\n"
-          "  --output-dir DIR  demo only: folder for kelvora-demo.ply (default: the\n"
-          "                    current folder).\n"
-          "  -h, --help        Show this help.\n"
-          "\n"
-          "Results go to standard output, warnings and errors to standard error; the\n"
-          "library's stage lines only with --verbose or --log.\n"
-          "With every result the tool reports the evaluated area and the share of\n"
-          "heights supplied by hole filling; it warns on standard error when more\n"
-          "than 2 % were filled, when filled heights leave the measured range, or\n"
-          "when less than half of the scan's footprint was evaluated. For the mesh\n"
-          "method it warns when the form has too few points or facets for the scan\n"
-          "(with a mesh voxel and remesh size that suit it), and when kept points\n"
-          "take their distance to the rim of a hole left in the form. With --json a\n"
-          "failure prints {\"error\": ...} on standard output.\n"
-          "With several scans (or --csv/--jsonl) the table has one row per scan, a\n"
-          "failed scan's row holds its error, and --json prints one JSON object per\n"
-          "scan and line.\n"
-          "Exit status: 0 success, 1 a scan could not be read or analysed,\n"
-          "2 invalid command line.\n";
-  return text.str();
 }
 
 }  // namespace cli

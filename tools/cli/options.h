@@ -106,6 +106,7 @@ struct Command {
   bool sections = false;
   std::string sectionsOutDir;  // empty: no section files
   bool methodGiven = false;    // --method was on the command line
+  std::string helpText;        // Help: the help asked for (the tool's or a command's)
 };
 
 // A command line that cannot be run as given (exit status 2).
@@ -114,9 +115,9 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The options are declared once, each in one line of options.cpp, with its
+// help, default and check; parsing and help come from CLI11.
 Command parseCommandLine(int argc, const char* const* argv);
-
-std::string usageText();
 
 }  // namespace cli
 

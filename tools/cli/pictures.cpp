@@ -178,30 +178,22 @@ void writeText(std::FILE* file, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), file);
 }
 
-template <typename Values, typename Format>
-std::string jsonArray(const Values& values, Format format) {
-  std::string text = "[";
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    if (k > 0) text += ',';
-    text += format(values[k]);
-  }
-  return text + "]";
-}
-
 // What the material-ratio panel draws, named as in the JSON output.
-std::string parameterJson(const AnalysisReport& report) {
-  if (!report.parameters) return "null";
+Json parameterJson(const AnalysisReport& report) {
+  if (!report.parameters) return nullptr;
   const SurfaceParameters& p = *report.parameters;
-  const std::vector<double> curve(std::begin(p.materialRatioCurve), std::end(p.materialRatioCurve));
-  return "{\"sk_um\": " + jsonNumber(p.sk) + ", \"spk_um\": " + jsonNumber(p.spk) +
-         ", \"svk_um\": " + jsonNumber(p.svk) + ", \"smr1_percent\": " + jsonNumber(p.smr1) +
-         ", \"smr2_percent\": " + jsonNumber(p.smr2) +
-         ", \"material_ratio_curve_um\": " + jsonArray(curve, jsonNumber) + "}";
+  return {{"sk_um", p.sk},
+          {"spk_um", p.spk},
+          {"svk_um", p.svk},
+          {"smr1_percent", p.smr1},
+          {"smr2_percent", p.smr2},
+          {"material_ratio_curve_um",
+           Json(p.materialRatioCurve)}};
 }
 
 // The mesh method's kept points: x, y in mm and their distances in µm.
-std::string distanceMapJson(const AnalysisReport& report) {
-  if (!report.distances) return "null";
+Json distanceMapJson(const AnalysisReport& report) {
+  if (!report.distances) return nullptr;
   const DistanceMap& map = *report.distances;
   std::vector<double> xs, ys;
   xs.reserve(map.distancesUm.size());
@@ -210,8 +202,7 @@ std::string distanceMapJson(const AnalysisReport& report) {
     xs.push_back(map.xyMm[k]);
     ys.push_back(map.xyMm[k + 1]);
   }
-  return "{\"x_mm\": " + jsonArray(xs, jsonNumber) + ", \"y_mm\": " + jsonArray(ys, jsonNumber) +
-         ", \"distance_um\": " + jsonArray(map.distancesUm, jsonNumber) + "}";
+  return {{"x_mm", xs}, {"y_mm", ys}, {"distance_um", map.distancesUm}};
 }
 
 // One result as kelvora.plot reads it: roughness in µm, lengths in mm.
@@ -221,24 +212,28 @@ std::string pictureRecord(const AnalysisReport& report, const std::string& pngPa
     values.push_back(lag.valueUm);
     pairs.push_back(lag.pairs);
   }
-  std::string text = "{\"output\": " + jsonString(pngPath) +
-                     ", \"scan\": " + jsonString(report.scanPath) +
-                     ", \"method\": " + jsonString(methodName(report.settings.method)) +
-                     ", \"sa_um\": " + jsonNumber(report.saUm) +
-                     ", \"sq_um\": " + jsonNumber(report.sqUm) +
-                     ", \"svr_um\": " + jsonNumber(report.svrUm) +
-                     ", \"lag_width_mm\": " + jsonNumber(report.settings.lagWidthMm) +
-                     ", \"variogram_um\": " + jsonArray(values, jsonNumber) +
-                     ", \"lag_pairs\": " + jsonArray(pairs, jsonNumber) +
-                     ", \"areal_parameters\": " + parameterJson(report) +
-                     ", \"distance_map\": " + distanceMapJson(report) + ", \"grid\": ";
-  if (!report.grid) return text + "null}\n";
-  const EvaluatedGrid& grid = *report.grid;
-  text += "{\"columns\": " + std::to_string(grid.columns) +
-          ", \"rows\": " + std::to_string(grid.rows) + ", \"step_mm\": " + jsonNumber(grid.stepMm) +
-          ", \"heights_mm\": " + jsonArray(grid.heightsMm, jsonNumber) + ", \"filled\": " +
-          jsonArray(grid.filled, [](std::uint8_t flag) { return flag != 0 ? "1" : "0"; }) + "}";
-  return text + "}\n";
+  Json grid = nullptr;
+  if (report.grid) {
+    const EvaluatedGrid& g = *report.grid;
+    grid = {{"columns", g.columns},
+            {"rows", g.rows},
+            {"step_mm", g.stepMm},
+            {"heights_mm", g.heightsMm},
+            {"filled", g.filled}};
+  }
+  const Json record = {{"output", pngPath},
+                       {"scan", report.scanPath},
+                       {"method", methodName(report.settings.method)},
+                       {"sa_um", report.saUm},
+                       {"sq_um", report.sqUm},
+                       {"svr_um", report.svrUm},
+                       {"lag_width_mm", report.settings.lagWidthMm},
+                       {"variogram_um", values},
+                       {"lag_pairs", pairs},
+                       {"areal_parameters", parameterJson(report)},
+                       {"distance_map", distanceMapJson(report)},
+                       {"grid", std::move(grid)}};
+  return jsonText(record) + "\n";
 }
 
 }  // namespace

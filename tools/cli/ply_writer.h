@@ -1,4 +1,4 @@
-// Writes points as a binary PLY file of float vertices.
+// Writes points as a binary PLY file of float vertices, through PCL's writer.
 #ifndef KELVORA_CLI_PLY_WRITER_H
 #define KELVORA_CLI_PLY_WRITER_H
 

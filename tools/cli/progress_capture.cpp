@@ -1,35 +1,26 @@
 #include "progress_capture.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <stdexcept>
-#include <system_error>
 
+#include "kelvora/kelvora.h"
 #include "output_files.h"
 
 namespace cli {
 namespace {
 
-constexpr int kRedrawMilliseconds = 100;
+constexpr auto kRedraw = std::chrono::milliseconds(100);
 // The library's milestones of a long call: shown even without --verbose.
 const std::string kMilestone = "Milestone: ";
 
-std::system_error systemError(const char* what) {
-  return std::system_error(errno, std::generic_category(), what);
-}
-
-void flushStandardStreams() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
+// The capture the library's lines go to; one at a time.
+std::atomic<ProgressCapture*> activeCapture{nullptr};
 
 void writeAll(int fd, const std::string& text) {
   const char* data = text.data();
@@ -43,45 +34,7 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// Moves `fd` to the write end of a new pipe; returns the read end and keeps a
-// duplicate of the original descriptor in `saved`.
-int redirectIntoPipe(int fd, int& saved) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw systemError("cannot create a pipe");
-  saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0 || ::dup2(ends[1], fd) < 0) {
-    const auto error = systemError("cannot redirect output");
-    if (saved >= 0) ::close(saved);
-    saved = -1;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    throw error;
-  }
-  ::close(ends[1]);
-  return ends[0];
-}
-
-// Splits what arrives on a pipe into lines.
-class LineSplitter {
- public:
-  template <typename OnLine>
-  void feed(const char* data, std::size_t size, OnLine onLine) {
-    pending_.append(data, size);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      onLine(pending_.substr(start, end - start));
-    }
-    pending_.erase(0, start);
-  }
-  template <typename OnLine>
-  void close(OnLine onLine) {
-    if (!pending_.empty()) onLine(pending_);
-    pending_.clear();
-  }
-
- private:
-  std::string pending_;
-};
+void writeToStderr(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 // A few stages mark their start and end on the error stream ("passfilter
 // start Cloud: 608"); they are stage lines like those on standard output.
@@ -91,6 +44,71 @@ bool isStageMarker(const std::string& line) {
   const std::string rest = line.substr(space + 1);
   return rest.compare(0, 6, "start ") == 0 || rest == "start" || rest.compare(0, 4, "end ") == 0 ||
          rest == "end";
+}
+
+// The library names its stages after its functions ("samplePointsFromMesh
+// start size: 5120"); the display says what they do. A line of no stage
+// here leaves the stage shown as it is.
+std::string stageName(std::string line) {
+  // Some stages say "Start  cropPointCloud".
+  if (line.compare(0, 6, "Start ") == 0) line.erase(0, line.find_first_not_of(' ', 6));
+  static const std::pair<const char*, const char*> kStages[] = {
+      {"Reading scan file", "reading the scan"},
+      {"LoadInputFromFile", "reading the scan"},
+      {"loadAsciCloud", "reading the scan"},
+      {"loading stlInput", "reading the scan"},
+      {"CenterPointCloudAndAdjustUnits", "centring the scan"},
+      {"StatOutlierRemoval", "removing outliers"},
+      {"VoxelGridDownsample", "thinning the points"},
+      {"PCAcalc", "levelling the scan"},
+      {"transformPc", "levelling the scan"},
+      {"cropPointCloud", "cropping the grid"},
+      {"createDenseMesh", "meshing the surface"},
+      {"denseMesh", "meshing the surface"},
+      {"createMeshBezier", "meshing the surface"},
+      {"deleteLargeTriangles", "meshing the surface"},
+      {"samplePointsFromMesh", "sampling the height grid"},
+      {"sampleHeightField", "sampling the height grid"},
+      {"createDenseGridPointCloud", "sampling the height grid"},
+      {"checkForMissingPoints", "finding holes"},
+      {"fillHolesInGrid", "filling holes"},
+      {"fillHolesHarmonically", "filling holes"},
+      {"determineKernelSizeFromCutOff", "filtering (lambda_s, lambda_c)"},
+      {"crateGaussFilterKernel", "filtering (lambda_s, lambda_c)"},
+      {"applyFilterKernelToPc", "filtering (lambda_s, lambda_c)"},
+      {"applyFilterCloud", "filtering (lambda_s, lambda_c)"},
+      {"passfilter", "filtering (lambda_s, lambda_c)"},
+      {"GridFilter", "filtering (lambda_s, lambda_c)"},
+      {"filterSortLong", "filtering (lambda_s, lambda_c)"},
+      {"roughnessCalculation", "computing Sa and Sq"},
+      {"prepareVariogramCalculation", "computing the variogram"},
+      {"CreateEvaluationLengthMatrix", "computing the variogram"},
+      {"calcVariogramFromPCParallel", "computing the variogram"},
+      {"Svr parallel", "computing the variogram"},
+      {"estimateNormalsCGAL", "estimating normals"},
+      {"checkNormalOrientation", "estimating normals"},
+      {"globalMeshingVariogram", "building the form mesh"},
+      {"gcreateGaussGridMesh", "building the form mesh"},
+      {"remesh", "remeshing the form"},
+      {"formRemoval", "distances to the form"},
+      {"calcDistFromLocalGauss", "distances to the form"},
+      {"ParallelDistance", "distances to the form"},
+      {"DetermineEdgesAndCluster", "finding edges and sections"},
+      {"EdgeDetection", "finding edges and sections"},
+      {"clusterCloud", "finding edges and sections"},
+      {"RoughnessCalcCluster", "measuring the sections"},
+      {"createTable", "writing the results table"},
+  };
+  for (const auto& [prefix, name] : kStages) {
+    const std::size_t length = std::strlen(prefix);
+    // The whole function name: "remesh" is not "remeshAll", but
+    // "passfilter" is "passfilter2D".
+    if (line.compare(0, length, prefix) == 0 &&
+        (line.size() == length || !std::islower(static_cast<unsigned char>(line[length])))) {
+      return name;
+    }
+  }
+  return {};
 }
 
 unsigned terminalColumns(int fd) {
@@ -109,91 +127,59 @@ ProgressCapture::ProgressCapture(const OutputSettings& output)
       verbose_(output.verbose),
       start_(std::chrono::steady_clock::now()) {
   if (logged_) openRunLog(output.logPath);
-  flushStandardStreams();
-  outputPipe_ = redirectIntoPipe(STDOUT_FILENO, savedStdout_);
-  try {
-    // Anything the library writes to standard error would break the display,
-    // and some of its stage lines go there too.
-    if (statusLine_ || !verbose_) errorPipe_ = redirectIntoPipe(STDERR_FILENO, savedStderr_);
-    reader_ = std::thread(&ProgressCapture::forwardLines, this);
-  } catch (...) {
-    restoreDescriptors();
-    throw;
-  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  activeCapture.store(this);
+  kv_set_progress_callback(&ProgressCapture::route, nullptr);
+  if (statusLine_) ticker_ = std::thread(&ProgressCapture::tick, this);
 }
 
 ProgressCapture::~ProgressCapture() { finish(); }
 
 void ProgressCapture::setStage(const std::string& stage) {
-  std::lock_guard<std::mutex> lock(stageMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   stage_ = stage;
 }
 
 void ProgressCapture::finish() noexcept {
-  if (finished_) return;
-  finished_ = true;
-  restoreDescriptors();  // closes the pipes' write ends: the reader sees their end
-  if (reader_.joinable()) reader_.join();
-  for (int* fd : {&outputPipe_, &errorPipe_, &savedStdout_, &savedStderr_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
   }
-}
-
-void ProgressCapture::restoreDescriptors() noexcept {
-  flushStandardStreams();
-  if (savedStdout_ >= 0) ::dup2(savedStdout_, STDOUT_FILENO);
-  if (savedStderr_ >= 0) ::dup2(savedStderr_, STDERR_FILENO);
-  if (reader_.joinable()) return;  // the reader still needs the saved descriptors
-  for (int* fd : {&outputPipe_, &errorPipe_, &savedStdout_, &savedStderr_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void ProgressCapture::forwardLines() {
-  LineSplitter outputLines, errorLines;
-  bool outputOpen = outputPipe_ >= 0;
-  bool errorOpen = errorPipe_ >= 0;
-  auto lastDraw = std::chrono::steady_clock::time_point{};
-  char buffer[4096];
-  while (outputOpen || errorOpen) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (outputOpen) fds[count++] = {outputPipe_, POLLIN, 0};
-    if (errorOpen) fds[count++] = {errorPipe_, POLLIN, 0};
-    const int ready = ::poll(fds, count, statusLine_ ? kRedrawMilliseconds : -1);
-    if (ready < 0 && errno != EINTR) break;
-    for (nfds_t k = 0; ready > 0 && k < count; ++k) {
-      if (fds[k].revents == 0) continue;
-      const bool isOutput = fds[k].fd == outputPipe_;
-      const ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (isOutput) {
-        const auto onLine = [this](const std::string& line) { handleOutputLine(line); };
-        if (got > 0) {
-          outputLines.feed(buffer, static_cast<std::size_t>(got), onLine);
-        } else {
-          outputLines.close(onLine);
-          outputOpen = false;
-        }
-      } else {
-        const auto onLine = [this](const std::string& line) { handleErrorLine(line); };
-        if (got > 0) {
-          errorLines.feed(buffer, static_cast<std::size_t>(got), onLine);
-        } else {
-          errorLines.close(onLine);
-          errorOpen = false;
-        }
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (statusLine_ && now - lastDraw >= std::chrono::milliseconds(kRedrawMilliseconds)) {
-      drawStatus();
-      lastDraw = now;
-    }
-  }
+  // Once this returns the library delivers no more lines here.
+  kv_set_progress_callback(nullptr, nullptr);
+  activeCapture.store(nullptr);
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
   clearStatus();
+}
+
+void ProgressCapture::route(int stream, const char* line, void* /*unused*/) noexcept {
+  try {
+    ProgressCapture* capture = activeCapture.load();
+    if (capture == nullptr) {
+      writeAll(stream == 2 ? STDERR_FILENO : STDOUT_FILENO, std::string(line) + "\n");
+      return;
+    }
+    std::lock_guard<std::mutex> lock(capture->mutex_);
+    if (stream == 2) {
+      capture->handleErrorLine(line);
+    } else {
+      capture->handleOutputLine(line);
+    }
+  } catch (...) {
+    // A line that cannot be shown is no reason to stop the library's stage.
+  }
+}
+
+void ProgressCapture::tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!finished_) {
+    drawStatus();
+    wake_.wait_for(lock, kRedraw, [this] { return finished_; });
+  }
 }
 
 void ProgressCapture::writeToLog(const std::string& line) {
@@ -202,16 +188,19 @@ void ProgressCapture::writeToLog(const std::string& line) {
 
 void ProgressCapture::handleOutputLine(const std::string& line) {
   writeToLog(line);
-  if (!statusLine_ && (verbose_ || line.compare(0, kMilestone.size(), kMilestone) == 0)) {
+  const bool milestone = line.compare(0, kMilestone.size(), kMilestone) == 0;
+  if (!statusLine_ && (verbose_ || milestone)) {
     writeToStderr(verbose_ ? line + "\n" : "kelvora: " + line.substr(kMilestone.size()) + "\n");
   }
-  if (line.find_first_not_of(" \t\r") != std::string::npos) setStage(line);
+  const std::string stage = milestone ? line.substr(kMilestone.size()) : stageName(line);
+  if (!stage.empty()) stage_ = stage;
 }
 
 void ProgressCapture::handleErrorLine(const std::string& line) {
   writeToLog(line);
   if (!verbose_ && isStageMarker(line)) {
-    setStage(line);
+    const std::string stage = stageName(line);
+    if (!stage.empty()) stage_ = stage;
     return;
   }
   clearStatus();
@@ -219,18 +208,14 @@ void ProgressCapture::handleErrorLine(const std::string& line) {
 }
 
 void ProgressCapture::drawStatus() {
-  std::string stage;
-  {
-    std::lock_guard<std::mutex> lock(stageMutex_);
-    stage = stage_;
-  }
+  std::string stage = stage_;
   while (!stage.empty() && (stage.back() == ' ' || stage.back() == '\r')) stage.pop_back();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "[%6.1f s] ", seconds);
   std::string text = std::string("kelvora ") + elapsed + stage;
-  const unsigned columns = terminalColumns(savedStderr_ >= 0 ? savedStderr_ : STDERR_FILENO);
+  const unsigned columns = terminalColumns(STDERR_FILENO);
   if (text.size() >= columns) text.resize(columns - 1);
   writeToStderr("\r\033[K" + text);
   statusShown_ = true;
@@ -240,10 +225,6 @@ void ProgressCapture::clearStatus() {
   if (!statusShown_) return;
   writeToStderr("\r\033[K");
   statusShown_ = false;
-}
-
-void ProgressCapture::writeToStderr(const std::string& text) {
-  writeAll(savedStderr_ >= 0 ? savedStderr_ : STDERR_FILENO, text);
 }
 
 }  // namespace cli

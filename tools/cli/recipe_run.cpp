@@ -123,8 +123,7 @@ bool parseCount(const std::string& text, std::uint64_t& value) {
 }
 
 // Listens to the entry's progress lines while it runs and hands every line on
-// to the descriptor it was meant for, where the tool's progress capture
-// reads it. The entry returns nothing but Svr; its lines carry the rest:
+// to the tool's progress capture. The entry returns nothing but Svr; its lines carry the rest:
 // the loaded point count, the per-lag variogram ("var[l] = v", millimetres,
 // six significant digits), the classes without pairs, and the reason of a
 // failure, which is its last line on standard error.
@@ -137,7 +136,8 @@ class EntryProgress {
         values_(lags_.size(), 0.0) {
     kv_set_progress_callback(&EntryProgress::receive, this);
   }
-  ~EntryProgress() { kv_set_progress_callback(nullptr, nullptr); }
+  // The lines go back to the progress capture, which took them before.
+  ~EntryProgress() { kv_set_progress_callback(&ProgressCapture::route, nullptr); }
   EntryProgress(const EntryProgress&) = delete;
   EntryProgress& operator=(const EntryProgress&) = delete;
 
@@ -154,21 +154,9 @@ class EntryProgress {
   static void receive(int stream, const char* line, void* user) noexcept {
     try {
       static_cast<EntryProgress*>(user)->take(stream, line);
-      forward(stream == 2 ? STDERR_FILENO : STDOUT_FILENO, std::string(line) + '\n');
+      ProgressCapture::route(stream, line, nullptr);
     } catch (...) {
       // A line that cannot be looked at or shown is still no reason to stop the run.
-    }
-  }
-
-  static void forward(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd, data, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      data += written;
-      left -= static_cast<std::size_t>(written);
     }
   }
 

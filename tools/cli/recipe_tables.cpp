@@ -16,6 +16,7 @@
 #include "kelvora/kelvora.h"
 #include "kelvora/results_table.h"
 #include "kelvora/settings.h"
+#include "progress_capture.h"
 
 namespace cli {
 namespace {
@@ -127,11 +128,12 @@ std::string stemOf(const std::string& scanPath) {
 // The library's table writer stays silent towards its caller; the reason of
 // a failed write comes as its line on the error stream ("Kelvora results
 // table: cannot write PATH: No space left on device"), kept here while every
-// line still goes where it was meant to.
+// line still goes to the progress capture.
 class TableWriterReason {
  public:
   TableWriterReason() { kv_set_progress_callback(&TableWriterReason::receive, this); }
-  ~TableWriterReason() { kv_set_progress_callback(nullptr, nullptr); }
+  // The lines go back to the progress capture, which took them before.
+  ~TableWriterReason() { kv_set_progress_callback(&ProgressCapture::route, nullptr); }
   TableWriterReason(const TableWriterReason&) = delete;
   TableWriterReason& operator=(const TableWriterReason&) = delete;
 
@@ -149,14 +151,7 @@ class TableWriterReason {
           static_cast<TableWriterReason*>(user)->reason_ = text.substr(colon + 2);
         }
       }
-      const std::string whole = text + "\n";
-      const int fd = stream == 2 ? STDERR_FILENO : STDOUT_FILENO;
-      for (std::size_t done = 0; done < whole.size();) {
-        const ssize_t written = ::write(fd, whole.data() + done, whole.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += static_cast<std::size_t>(written);
-      }
+      ProgressCapture::route(stream, line, nullptr);
     } catch (...) {
       // A line that cannot be looked at is no reason to stop the run.
     }

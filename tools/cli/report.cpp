@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include "number_text.h"
+
 namespace cli {
 namespace {
-
-std::string fixed(double value, int decimals) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "n/a" : "inf";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 // A length or area with the digits it has, up to six significant ones: a
 // fixed number of decimals would print a 0.0005 mm step as 0.001 or 0.000.
@@ -23,7 +18,7 @@ std::string length(double value) {
   return text;
 }
 
-std::string percent(double share) { return fixed(share * 100.0, 2) + " %"; }
+std::string percent(double share) { return fixedText(share * 100.0, 2) + " %"; }
 
 std::string padLeft(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -81,31 +76,6 @@ const ParameterField kParameterFields[19] = {
     {"Vvc", "vvc_um3_per_um2", "µm³/µm²", &SurfaceParameters::vvc, false},
     {"Vvv", "vvv_um3_per_um2", "µm³/µm²", &SurfaceParameters::vvv, false}};
 
-std::string jsonNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      quoted += '\\';
-      quoted += ch;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      quoted += escaped;
-    } else {
-      quoted += ch;
-    }
-  }
-  return quoted + "\"";
-}
-
 void printTable(std::ostream& out, const AnalysisReport& report, bool allParameters) {
   const AnalysisSettings& s = report.settings;
   out << "Scan        " << report.scanPath << "\n";
@@ -116,9 +86,9 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
         << length(g.tiltXDegrees) << "°\n";
     out << "            waviness " << length(g.wavinessAmplitudeUm) << " µm at "
         << length(g.wavinessWavelengthMm) << " mm wavelength (form, removed by the filters)\n";
-    out << "            random roughness " << fixed(g.randomRmsUm, 1) << " µm RMS at "
+    out << "            random roughness " << fixedText(g.randomRmsUm, 1) << " µm RMS at "
         << length(g.randomWavelengthMinMm) << " .. " << length(g.randomWavelengthMaxMm)
-        << " mm, noise " << fixed(g.noiseRmsUm, 1) << " µm RMS\n";
+        << " mm, noise " << fixedText(g.noiseRmsUm, 1) << " µm RMS\n";
     out << "            ragged outline up to " << length(g.outlineDepthMm) << " mm deep, "
         << g.holes.size() << (g.holes.size() == 1 ? " hole" : " holes");
     for (std::size_t k = 0; k < g.holes.size(); ++k) {
@@ -148,7 +118,7 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     out << "Profile     " << profileName(o.profile) << ": " << mesherName(o.mesher) << " mesh, "
         << frameName(o.frame) << " frame";
     if (o.frame == 1) {
-      out << " (grid turned " << fixed(p.inPlaneTurn + 0.0, 1) << "°"
+      out << " (grid turned " << fixedText(p.inPlaneTurn + 0.0, 1) << "°"
           << (p.normalFlipped ? ", normal turned to the scan's z" : "") << ")";
     }
     out << ", " << fillName(o.fill) << " fill, filled cells "
@@ -169,9 +139,9 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     const EvaluatedGrid& g = *report.grid;
     out << "Evaluated   " << length(g.extentXMm) << " mm x " << length(g.extentYMm) << " mm ("
         << g.columns << " x " << g.rows << " cells of " << length(g.stepMm) << " mm), "
-        << fixed(g.areaMm2, 2) << " mm²\n";
+        << fixedText(g.areaMm2, 2) << " mm²\n";
     out << "            " << percent(g.evaluatedShare) << " of the scan's footprint of "
-        << fixed(g.footprintAreaMm2, 2) << " mm²";
+        << fixedText(g.footprintAreaMm2, 2) << " mm²";
     if (g.croppedColumns + g.croppedRows > 0) {
       out << " (cropping removed " << g.croppedColumns << " columns and " << g.croppedRows
           << " rows)";
@@ -179,10 +149,10 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     out << "\n";
     out << "Filled      " << g.filledCells << " cells (" << percent(g.filledShare)
         << ") got their height from hole filling\n";
-    out << "Heights     measured " << fixed(g.measuredMinUm, 1) << " .. "
-        << fixed(g.measuredMaxUm, 1) << " µm";
+    out << "Heights     measured " << fixedText(g.measuredMinUm, 1) << " .. "
+        << fixedText(g.measuredMaxUm, 1) << " µm";
     if (g.filledCells > 0) {
-      out << ", filled " << fixed(g.filledMinUm, 1) << " .. " << fixed(g.filledMaxUm, 1) << " µm";
+      out << ", filled " << fixedText(g.filledMinUm, 1) << " .. " << fixedText(g.filledMaxUm, 1) << " µm";
     }
     out << " (band-passed)\n";
   }
@@ -192,7 +162,7 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     if (report.recipe && std::isnan(value)) {
       out << "not computed by the recipe\n";
     } else {
-      out << padLeft(fixed(value, 3), 10) << " µm\n";
+      out << padLeft(fixedText(value, 3), 10) << " µm\n";
     }
   };
   roughnessRow("Sa          ", report.saUm);
@@ -204,7 +174,7 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
       const double value = (*report.parameters).*field.member;
       std::string name = field.symbol;
       name.resize(12, ' ');
-      out << name << padLeft(std::isfinite(value) ? fixed(value, 3) : "undefined", 10);
+      out << name << padLeft(std::isfinite(value) ? fixedText(value, 3) : "undefined", 10);
       if (*field.unit != '\0') out << " " << field.unit;
       if (field.member == &SurfaceParameters::str && report.parameters->strIsUpperBound != 0 &&
           std::isfinite(value)) {
@@ -224,137 +194,135 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     emptyClasses = emptyClasses || noPairs;
     out << padLeft(std::to_string(k), 7) << padLeft(length(lag.fromMm), 12)
         << padLeft(length(lag.toMm), 10)
-        << padLeft(noPairs ? "no pairs" : fixed(lag.valueUm, 3), 12) << "\n";
+        << padLeft(noPairs ? "no pairs" : fixedText(lag.valueUm, 3), 12) << "\n";
   }
   if (emptyClasses) out << "  (a class without pairs counts as 0 in Svr)\n";
   out.flush();
 }
 
 void printJsonError(std::ostream& out, const std::string& message, int exitStatus) {
-  out << "{\n  \"error\": " << jsonString(message) << ",\n  \"exit_status\": " << exitStatus
-      << "\n}\n";
+  out << jsonMembersPerLine(Json{{"error", message}, {"exit_status", exitStatus}}) << "\n";
   out.flush();
 }
 
-void printJson(std::ostream& out, const AnalysisReport& report) {
+Json reportJson(const AnalysisReport& report) {
   const AnalysisSettings& s = report.settings;
-  out << "{\n";
-  out << "  \"scan\": " << jsonString(report.scanPath) << ",\n";
+  Json json;
+  json["scan"] = report.scanPath;
   if (report.generated) {
     const GeneratedSurface& g = *report.generated;
-    out << "  \"generated_surface\": {\"size_x_mm\": " << jsonNumber(g.sizeXMm)
-        << ", \"size_y_mm\": " << jsonNumber(g.sizeYMm)
-        << ", \"spacing_mm\": " << jsonNumber(g.spacingMm)
-        << ", \"tilt_x_deg\": " << jsonNumber(g.tiltXDegrees)
-        << ", \"tilt_y_deg\": " << jsonNumber(g.tiltYDegrees)
-        << ", \"waviness_amplitude_um\": " << jsonNumber(g.wavinessAmplitudeUm)
-        << ", \"waviness_wavelength_mm\": " << jsonNumber(g.wavinessWavelengthMm)
-        << ", \"random_roughness_rms_um\": " << jsonNumber(g.randomRmsUm)
-        << ", \"random_wavelength_min_mm\": " << jsonNumber(g.randomWavelengthMinMm)
-        << ", \"random_wavelength_max_mm\": " << jsonNumber(g.randomWavelengthMaxMm)
-        << ", \"noise_rms_um\": " << jsonNumber(g.noiseRmsUm)
-        << ", \"outline_depth_mm\": " << jsonNumber(g.outlineDepthMm) << ", \"holes\": [";
-    for (std::size_t k = 0; k < g.holes.size(); ++k) {
-      out << (k == 0 ? "" : ", ") << "{\"centre_x_mm\": " << jsonNumber(g.holes[k].centreXMm)
-          << ", \"centre_y_mm\": " << jsonNumber(g.holes[k].centreYMm)
-          << ", \"radius_mm\": " << jsonNumber(g.holes[k].radiusMm) << "}";
+    Json holes = Json::array();
+    for (const GeneratedSurface::Hole& hole : g.holes) {
+      holes.push_back({{"centre_x_mm", hole.centreXMm},
+                       {"centre_y_mm", hole.centreYMm},
+                       {"radius_mm", hole.radiusMm}});
     }
-    out << "]},\n";
+    json["generated_surface"] = {{"size_x_mm", g.sizeXMm},
+                                 {"size_y_mm", g.sizeYMm},
+                                 {"spacing_mm", g.spacingMm},
+                                 {"tilt_x_deg", g.tiltXDegrees},
+                                 {"tilt_y_deg", g.tiltYDegrees},
+                                 {"waviness_amplitude_um", g.wavinessAmplitudeUm},
+                                 {"waviness_wavelength_mm", g.wavinessWavelengthMm},
+                                 {"random_roughness_rms_um", g.randomRmsUm},
+                                 {"random_wavelength_min_mm", g.randomWavelengthMinMm},
+                                 {"random_wavelength_max_mm", g.randomWavelengthMaxMm},
+                                 {"noise_rms_um", g.noiseRmsUm},
+                                 {"outline_depth_mm", g.outlineDepthMm},
+                                 {"holes", holes}};
   }
-  out << "  \"method\": " << jsonString(methodName(s.method)) << ",\n";
+  json["method"] = methodName(s.method);
   if (report.recipe) {
-    out << "  \"recipe\": " << jsonString(report.recipe->name) << ",\n";
-    out << "  \"diagnostics_dir\": " << jsonString(report.recipe->diagnosticsDir) << ",\n";
+    json["recipe"] = report.recipe->name;
+    json["diagnostics_dir"] = report.recipe->diagnosticsDir;
   }
-  out << "  \"parameters\": {\"grid_step_mm\": " << jsonNumber(s.gridStepMm)
-      << ", \"lag_count\": " << s.lagCount << ", \"lag_width_mm\": " << jsonNumber(s.lagWidthMm)
-      << ", \"lambda_s_mm\": " << jsonNumber(s.lambdaSMm)
-      << ", \"lambda_c_mm\": " << jsonNumber(s.lambdaCMm)
-      << ", \"mesh_voxel_mm\": " << jsonNumber(s.meshVoxelMm)
-      << ", \"remesh_mm\": " << jsonNumber(s.remeshMm)
-      << ", \"remove_outliers\": " << (s.removeOutliers ? "true" : "false") << "},\n";
+  json["parameters"] = {{"grid_step_mm", s.gridStepMm},     {"lag_count", s.lagCount},
+                        {"lag_width_mm", s.lagWidthMm},     {"lambda_s_mm", s.lambdaSMm},
+                        {"lambda_c_mm", s.lambdaCMm},       {"mesh_voxel_mm", s.meshVoxelMm},
+                        {"remesh_mm", s.remeshMm},          {"remove_outliers", s.removeOutliers}};
   if (report.profile && s.method == Method::Grid) {
     const ProfileReport& p = *report.profile;
     const AnalysisOptions& o = p.options;
-    out << "  \"profile\": {\"name\": " << jsonString(profileName(o.profile))
-        << ", \"mesher\": " << jsonString(mesherName(o.mesher))
-        << ", \"frame\": " << jsonString(frameName(o.frame))
-        << ", \"fill\": " << jsonString(fillName(o.fill))
-        << ", \"filled\": " << jsonString(filledName(o.statistics))
-        << ", \"remove_spikes\": " << (o.removeSpikes != 0 ? "true" : "false")
-        << ", \"spikes_removed\": " << p.spikeCount
-        << ", \"lattice_meshed\": " << (p.latticeMeshed != 0 ? "true" : "false")
-        << ", \"triangles\": " << p.triangleCount
-        << ", \"dropped_triangles\": " << p.droppedTriangleCount
-        << ", \"point_spacing_mm\": " << jsonNumber(p.pointSpacing)
-        << ", \"edge_bound_mm\": " << jsonNumber(p.edgeBound)
-        << ", \"in_plane_turn_deg\": " << jsonNumber(p.inPlaneTurn)
-        << ", \"normal_flipped\": " << (p.normalFlipped != 0 ? "true" : "false")
-        << ", \"statistics_cells\": " << p.statisticsCellCount << "},\n";
+    json["profile"] = {{"name", profileName(o.profile)},
+                       {"mesher", mesherName(o.mesher)},
+                       {"frame", frameName(o.frame)},
+                       {"fill", fillName(o.fill)},
+                       {"filled", filledName(o.statistics)},
+                       {"remove_spikes", o.removeSpikes != 0},
+                       {"spikes_removed", p.spikeCount},
+                       {"lattice_meshed", p.latticeMeshed != 0},
+                       {"triangles", p.triangleCount},
+                       {"dropped_triangles", p.droppedTriangleCount},
+                       {"point_spacing_mm", p.pointSpacing},
+                       {"edge_bound_mm", p.edgeBound},
+                       {"in_plane_turn_deg", p.inPlaneTurn},
+                       {"normal_flipped", p.normalFlipped != 0},
+                       {"statistics_cells", p.statisticsCellCount}};
   }
   if (report.profile && s.method == Method::Mesh) {
     const ProfileReport& p = *report.profile;
     const AnalysisOptions& o = p.options;
-    out << "  \"profile\": {\"name\": " << jsonString(profileName(o.profile))
-        << ", \"form\": " << jsonString(formName(o.form))
-        << ", \"height_field_form\": " << (p.formHeightField != 0 ? "true" : "false")
-        << ", \"mesh_points\": " << p.meshPointCount << ", \"form_facets\": " << p.formFacetCount
-        << ", \"form_holes\": " << p.formHoleCount << ", \"closed_holes\": " << p.closedHoleCount
-        << ", \"kept_points\": " << report.keptPoints
-        << ", \"kept_near_hole\": " << p.keptNearHoleCount << ", \"suggested_mesh_voxel_mm\": "
-        << (p.suggestedMeshVoxelSize > 0.0 ? jsonNumber(p.suggestedMeshVoxelSize) : "null")
-        << "},\n";
+    json["profile"] = {
+        {"name", profileName(o.profile)},
+        {"form", formName(o.form)},
+        {"height_field_form", p.formHeightField != 0},
+        {"mesh_points", p.meshPointCount},
+        {"form_facets", p.formFacetCount},
+        {"form_holes", p.formHoleCount},
+        {"closed_holes", p.closedHoleCount},
+        {"kept_points", report.keptPoints},
+        {"kept_near_hole", p.keptNearHoleCount},
+        {"suggested_mesh_voxel_mm",
+         p.suggestedMeshVoxelSize > 0.0 ? Json(p.suggestedMeshVoxelSize) : Json(nullptr)}};
   }
-  out << "  \"points_read\": " << report.readPoints << ",\n";
-  out << "  \"points_skipped\": " << report.skippedPoints << ",\n";
-  out << "  \"points_analysed\": " << report.analysedPoints << ",\n";
+  json["points_read"] = report.readPoints;
+  json["points_skipped"] = report.skippedPoints;
+  json["points_analysed"] = report.analysedPoints;
   if (report.grid) {
     const EvaluatedGrid& g = *report.grid;
-    out << "  \"evaluated_grid\": {\"columns\": " << g.columns << ", \"rows\": " << g.rows
-        << ", \"step_mm\": " << jsonNumber(g.stepMm)
-        << ", \"extent_x_mm\": " << jsonNumber(g.extentXMm)
-        << ", \"extent_y_mm\": " << jsonNumber(g.extentYMm)
-        << ", \"cropped_columns\": " << g.croppedColumns
-        << ", \"cropped_rows\": " << g.croppedRows << "},\n";
-    out << "  \"evaluated_area_mm2\": " << jsonNumber(g.areaMm2) << ",\n";
-    out << "  \"footprint_area_mm2\": " << jsonNumber(g.footprintAreaMm2) << ",\n";
-    out << "  \"evaluated_share\": " << jsonNumber(g.evaluatedShare) << ",\n";
-    out << "  \"filled_cells\": " << g.filledCells << ",\n";
-    out << "  \"filled_share\": " << jsonNumber(g.filledShare) << ",\n";
-    out << "  \"measured_height_range_um\": [" << jsonNumber(g.measuredMinUm) << ", "
-        << jsonNumber(g.measuredMaxUm) << "],\n";
-    if (g.filledCells > 0) {
-      out << "  \"filled_height_range_um\": [" << jsonNumber(g.filledMinUm) << ", "
-          << jsonNumber(g.filledMaxUm) << "],\n";
-    }
+    json["evaluated_grid"] = {{"columns", g.columns},
+                              {"rows", g.rows},
+                              {"step_mm", g.stepMm},
+                              {"extent_x_mm", g.extentXMm},
+                              {"extent_y_mm", g.extentYMm},
+                              {"cropped_columns", g.croppedColumns},
+                              {"cropped_rows", g.croppedRows}};
+    json["evaluated_area_mm2"] = g.areaMm2;
+    json["footprint_area_mm2"] = g.footprintAreaMm2;
+    json["evaluated_share"] = g.evaluatedShare;
+    json["filled_cells"] = g.filledCells;
+    json["filled_share"] = g.filledShare;
+    json["measured_height_range_um"] = {g.measuredMinUm, g.measuredMaxUm};
+    if (g.filledCells > 0) json["filled_height_range_um"] = {g.filledMinUm, g.filledMaxUm};
   }
-  out << "  \"sa_um\": " << jsonNumber(report.saUm) << ",\n";
-  out << "  \"sq_um\": " << jsonNumber(report.sqUm) << ",\n";
-  out << "  \"svr_um\": " << jsonNumber(report.svrUm) << ",\n";
+  json["sa_um"] = report.saUm;
+  json["sq_um"] = report.sqUm;
+  json["svr_um"] = report.svrUm;
   if (report.parameters) {
     const SurfaceParameters& p = *report.parameters;
-    out << "  \"areal_parameters\": {";
-    for (const ParameterField& field : kParameterFields) {
-      out << "\"" << field.key << "\": " << jsonNumber(p.*field.member) << ", ";
-    }
-    out << "\"str_is_upper_bound\": " << (p.strIsUpperBound != 0 ? "true" : "false")
-        << ", \"cells\": " << p.cellCount << ", \"material_ratio_curve_um\": [";
-    constexpr std::size_t kSamples = sizeof p.materialRatioCurve / sizeof(double);
-    for (std::size_t k = 0; k < kSamples; ++k) {
-      out << (k == 0 ? "" : ", ") << jsonNumber(p.materialRatioCurve[k]);
-    }
-    out << "]},\n";
+    Json parameters;
+    for (const ParameterField& field : kParameterFields) parameters[field.key] = p.*field.member;
+    parameters["str_is_upper_bound"] = p.strIsUpperBound != 0;
+    parameters["cells"] = p.cellCount;
+    parameters["material_ratio_curve_um"] =
+        Json(p.materialRatioCurve);
+    json["areal_parameters"] = std::move(parameters);
   }
-  out << "  \"variogram\": [";
+  Json variogram = Json::array();
   for (std::size_t k = 0; k < report.variogram.size(); ++k) {
     const LagClass& lag = report.variogram[k];
-    out << (k == 0 ? "\n" : ",\n") << "    {\"class\": " << k
-        << ", \"from_mm\": " << jsonNumber(lag.fromMm) << ", \"to_mm\": " << jsonNumber(lag.toMm)
-        << ", \"value_um\": " << (lag.pairs <= 0.0 ? "null" : jsonNumber(lag.valueUm))
-        << ", \"pairs\": " << jsonNumber(lag.pairs) << "}";
+    variogram.push_back({{"class", k},
+                         {"from_mm", lag.fromMm},
+                         {"to_mm", lag.toMm},
+                         {"value_um", lag.pairs <= 0.0 ? Json(nullptr) : Json(lag.valueUm)},
+                         {"pairs", lag.pairs}});
   }
-  out << (report.variogram.empty() ? "]\n" : "\n  ]\n");
-  out << "}\n";
+  json["variogram"] = std::move(variogram);
+  return json;
+}
+
+void printJson(std::ostream& out, const AnalysisReport& report) {
+  out << jsonMembersPerLine(reportJson(report)) << "\n";
   out.flush();
 }
 

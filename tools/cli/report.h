@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "number_text.h"
 #include "scan_analysis.h"
 
 namespace cli {
@@ -26,17 +27,13 @@ extern const ParameterField kParameterFields[19];
 // height parameters only.
 void printTable(std::ostream& out, const AnalysisReport& report, bool allParameters = false);
 
-// One JSON object: lengths in millimetres, roughness in micrometres; values
-// that are not finite become null, and so does the value of a lag class
-// without pairs.
+// The report as one JSON object: lengths in millimetres, roughness in
+// micrometres; values that are not finite become null, and so does the value
+// of a lag class without pairs.
+Json reportJson(const AnalysisReport& report);
+
+// reportJson, indented, and a line end.
 void printJson(std::ostream& out, const AnalysisReport& report);
-
-// A JSON number with ten significant digits; null when not finite.
-std::string jsonNumber(double value);
-
-// A quoted JSON string; control characters are escaped, so the text never
-// holds a raw line end.
-std::string jsonString(const std::string& text);
 
 // The JSON object printed instead of a result when a command fails.
 void printJsonError(std::ostream& out, const std::string& message, int exitStatus);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include <pcl/console/print.h>
@@ -151,7 +152,8 @@ bool readsLattice(const AnalysisSettings& settings) {
 }
 
 std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
-                                   std::uint64_t& skippedPoints, ScanLattice* lattice) {
+                                   std::uint64_t& skippedPoints, ScanLattice* lattice,
+                                   std::vector<std::string>* warnings) {
   // The PCL readers warn about every field of the point type that a file
   // lacks, which for most scans is the colour; their errors still show.
   pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
@@ -164,6 +166,10 @@ std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& uni
           : kv_read_scan(path.c_str(), units.toMm, &raw, &count, &skippedPoints);
   if (status != 0) throw std::runtime_error(kv_last_error());
   const std::unique_ptr<double[], ScanArrayFree> owned(raw);
+  if (warnings != nullptr) {
+    std::istringstream lines(kv_last_read_warnings());
+    for (std::string line; std::getline(lines, line);) warnings->push_back(line);
+  }
   return std::vector<double>(raw, raw + 3 * count);
 }
 
@@ -261,7 +267,7 @@ AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& sett
   std::uint64_t skipped = 0;
   ScanLattice lattice;
   const std::vector<double> points =
-      loadScanPoints(path, units, skipped, readsLattice(settings) ? &lattice : nullptr);
+      loadScanPoints(path, units, skipped, readsLattice(settings) ? &lattice : nullptr, warnings);
   const std::string footprint =
       lowerCaseExtension(path) == ".x3p" ? std::string() : footprintWarning(points, units);
   if (!footprint.empty() && warnings != nullptr) warnings->push_back(footprint);

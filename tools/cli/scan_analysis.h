@@ -125,9 +125,11 @@ bool readsLattice(const AnalysisSettings& settings);
 // out points with a non-finite coordinate. With `lattice` given, a scan that
 // is a lattice keeps every cell (NaN where nothing was measured) and its size
 // is set. Throws std::runtime_error with the library's text, which names the
-// reader's own reason where it gave one, when nothing can be read.
+// reader's own reason where it gave one, when nothing can be read. What the
+// reader found wrong without refusing the file is added to `warnings`.
 std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& units,
-                                   std::uint64_t& skippedPoints, ScanLattice* lattice = nullptr);
+                                   std::uint64_t& skippedPoints, ScanLattice* lattice = nullptr,
+                                   std::vector<std::string>* warnings = nullptr);
 
 // A warning when the scan's x-y footprint is implausible for a surface scan
 // (under 1 mm or over 10 m across), naming the footprint and the --units value

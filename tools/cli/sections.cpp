@@ -56,10 +56,12 @@ void printRow(std::ostream& out, const std::string& label, const SectionValues& 
   out << line;
 }
 
-void printJsonValues(std::ostream& out, const SectionValues& v) {
-  out << "{\"points\": " << v.points << ", \"evaluated_points\": " << v.evaluated
-      << ", \"sa_um\": " << jsonNumber(v.saUm) << ", \"sq_um\": " << jsonNumber(v.sqUm)
-      << ", \"svr_um\": " << jsonNumber(v.svrUm) << "}";
+Json valuesJson(const SectionValues& v) {
+  return {{"points", v.points},
+          {"evaluated_points", v.evaluated},
+          {"sa_um", v.saUm},
+          {"sq_um", v.sqUm},
+          {"svr_um", v.svrUm}};
 }
 
 }  // namespace
@@ -109,16 +111,14 @@ void printSectionsTable(std::ostream& out, const SectionsReport& report) {
 }
 
 void printSectionsJson(std::ostream& out, const SectionsReport& report) {
-  out << "{\"scan\": " << jsonString(report.scanPath)
-      << ", \"points_read\": " << report.readPoints
-      << ", \"edge_points\": " << report.edgePoints << ", \"sections\": [";
-  for (std::size_t k = 0; k < report.sections.size(); ++k) {
-    if (k > 0) out << ", ";
-    printJsonValues(out, report.sections[k]);
-  }
-  out << "], \"pooled\": ";
-  printJsonValues(out, report.pooled);
-  out << "}\n";
+  Json sections = Json::array();
+  for (const SectionValues& section : report.sections) sections.push_back(valuesJson(section));
+  out << jsonText(Json{{"scan", report.scanPath},
+                       {"points_read", report.readPoints},
+                       {"edge_points", report.edgePoints},
+                       {"sections", std::move(sections)},
+                       {"pooled", valuesJson(report.pooled)}})
+      << "\n";
 }
 
 std::vector<std::string> writeSectionFiles(const std::string& dir,
@@ -157,8 +157,9 @@ int runSections(const Command& command) {
   ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::uint64_t skipped = 0;
-  const std::vector<double> points = loadScanPoints(command.scanPath, command.units, skipped);
   std::vector<std::string> warnings;
+  const std::vector<double> points =
+      loadScanPoints(command.scanPath, command.units, skipped, nullptr, &warnings);
   const std::string footprint = footprintWarning(points, command.units);
   if (!footprint.empty()) warnings.push_back(footprint);
   for (std::string& warning : settingsWarnings(points, command.analysis)) {
