@@ -11,11 +11,12 @@ import re
 import resource
 import signal
 import subprocess
+import warnings
 from pathlib import Path
 
 import pytest
 
-from kelvora.settings_check import footprint, form_warnings, settings_warnings
+import kelvora
 from surfaces import small_field, write_ply
 from tool import CLI, run_tool as run
 
@@ -383,6 +384,14 @@ def test_mesh_method_gives_its_lag_classes_and_form_in_every_output(tmp_path):
     assert [lag["pairs"] for lag in line["variogram"]] == [lag["pairs"] for lag in lags]
 
 
+def package_warnings(scan, **settings):
+    """The SettingsWarning texts of the Python package's analysis of a scan file."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kelvora.analyze_file(str(scan), **settings)
+    return [str(w.message) for w in caught if issubclass(w.category, kelvora.SettingsWarning)]
+
+
 def test_tool_warns_like_the_package_about_a_form_too_coarse_for_the_scan(tmp_path):
     scan = tmp_path / "field.ply"
     write_ply(scan, small_field())
@@ -393,11 +402,8 @@ def test_tool_warns_like_the_package_about_a_form_too_coarse_for_the_scan(tmp_pa
     assert 0 < profile["suggested_mesh_voxel_mm"] < 1
     warned = [line.removeprefix("kelvora: warning: ") for line in result.stderr.splitlines()
               if line.startswith("kelvora: warning: ")]
-    assert warned == form_warnings(
-        mesh_points=profile["mesh_points"], facets=profile["form_facets"], mesh_voxel=1.0,
-        remesh=2.0, suggested_voxel=profile["suggested_mesh_voxel_mm"],
-        kept=profile["kept_points"], kept_near_hole=profile["kept_near_hole"],
-        holes=profile["form_holes"], form_choice="--form without-holes", grid_step=0.02)
+    assert warned == package_warnings(scan, method="mesh", grid_step=0.02, lag_count=4,
+                                      lag_width=0.1)
     assert len(warned) == 1 and "mesh voxel and remesh size of about" in warned[0]
 
 
@@ -430,8 +436,5 @@ def test_tool_and_package_warn_alike_about_settings_that_do_not_fit(tmp_path):
     assert result.returncode == 0, result.stderr
     warned = [line.removeprefix("kelvora: warning: ") for line in result.stderr.splitlines()
               if line.startswith("kelvora: warning: ")]
-    # The figures come from the points as the tool read them from the file.
-    xs, ys = [float(f"{x:.5f}") for x, _, _ in points], [float(f"{y:.5f}") for _, y, _ in points]
-    expected = settings_warnings(*footprint(xs, ys), grid=True, grid_step=0.02, lag_count=10,
-                                 lag_width=0.5, long_cut_off=25.0)
+    expected = package_warnings(scan, grid_step=0.02, lambda_c=25.0, lag_count=10, lag_width=0.5)
     assert len(expected) == 3 and warned[:3] == expected  # coverage warnings follow

@@ -233,7 +233,7 @@ def test_tool_warns_about_a_footprint_in_the_wrong_unit(tmp_path, patch):
     metres = tmp_path / "patch_m.xyz"
     write_text(metres, patch, scale=0.001)
     as_mm = cli("analyze", metres, "--json")
-    hint = "if the file is in metres, use --units m"
+    hint = "if the file is in metres, set the units to m"
     assert re.search(r"footprint is 0\.01\d* mm x 0\.0\d* mm", as_mm.stderr), as_mm.stderr
     assert hint in as_mm.stderr
     assert as_mm.returncode in (0, 1)
@@ -260,7 +260,7 @@ def test_metre_scale_pcd_with_units_m_gives_values_or_a_geometric_error(name):
     scan = data_file(f"pcl/{name}")
     as_mm = cli("analyze", scan)
     assert as_mm.returncode in (0, 1), as_mm.stderr[-2000:]
-    assert "if the file is in metres, use --units m" in as_mm.stderr, as_mm.stderr[-2000:]
+    assert "if the file is in metres, set the units to m" in as_mm.stderr, as_mm.stderr[-2000:]
 
     as_m = cli("analyze", scan, "--units", "m", "--json")
     assert as_m.returncode in (0, 1), as_m.stderr[-2000:]

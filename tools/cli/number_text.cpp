@@ -40,4 +40,12 @@ std::string fixedText(double value, int decimals) {
   return text;
 }
 
+Json countJson(double count) {
+  constexpr double kLargestExactWhole = 9007199254740992.0;  // 2^53
+  if (std::fabs(count) <= kLargestExactWhole && count == std::floor(count)) {
+    return Json(static_cast<std::int64_t>(count));
+  }
+  return Json(count);
+}
+
 }  // namespace cli

@@ -22,6 +22,11 @@ std::string jsonText(const Json& value, int indent = -1);
 // classes) get a line each. Anything else as jsonText(value).
 std::string jsonMembersPerLine(const Json& value);
 
+// A count the library hands over as a double (pair counts): a JSON integer
+// when it is a whole number a double holds exactly, so readers that type
+// counts as integers get one; otherwise the number itself.
+Json countJson(double count);
+
 // A number for a table file: the same digits as in the JSON outputs, so a
 // CSV row and a JSON line of one run agree to the last bit; "" when not
 // finite.

@@ -315,7 +315,7 @@ Json reportJson(const AnalysisReport& report) {
                          {"from_mm", lag.fromMm},
                          {"to_mm", lag.toMm},
                          {"value_um", lag.pairs <= 0.0 ? Json(nullptr) : Json(lag.valueUm)},
-                         {"pairs", lag.pairs}});
+                         {"pairs", countJson(lag.pairs)}});
   }
   json["variogram"] = std::move(variogram);
   return json;

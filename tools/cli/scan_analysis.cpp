@@ -18,32 +18,12 @@ namespace cli {
 namespace {
 
 constexpr double kMillimetresToMetres = 0.001;
-// A surface scan spans more than a millimetre and less than a room; outside
-// this the coordinates were most likely read in the wrong unit.
-constexpr double kMinFootprintMm = 1.0;
-constexpr double kMaxFootprintMm = 10000.0;
-
-struct UnitChoice {
-  const char* name;
-  const char* plural;
-  double toMm;
-};
-// In the order they are suggested.
-const UnitChoice kUnitChoices[] = {
-    {"m", "metres", 1000.0}, {"mm", "millimetres", 1.0}, {"um", "micrometres", 0.001},
-    {"in", "inches", 25.4}};
 
 std::string lowerCaseExtension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extension;
-}
-
-std::string shortNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g", value);
-  return text;
 }
 
 // Owns an array from kv_read_scan.
@@ -173,33 +153,6 @@ std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& uni
   return std::vector<double>(raw, raw + 3 * count);
 }
 
-std::string footprintWarning(const std::vector<double>& points, const ScanUnits& units) {
-  if (points.size() < 3) return {};
-  const double inf = std::numeric_limits<double>::infinity();
-  double minX = inf, maxX = -inf, minY = inf, maxY = -inf;
-  for (std::size_t k = 0; k + 2 < points.size(); k += 3) {
-    if (!std::isfinite(points[k]) || !std::isfinite(points[k + 1])) continue;
-    minX = std::min(minX, points[k]);
-    maxX = std::max(maxX, points[k]);
-    minY = std::min(minY, points[k + 1]);
-    maxY = std::max(maxY, points[k + 1]);
-  }
-  const double sizeX = maxX - minX, sizeY = maxY - minY;
-  const double extent = std::max(sizeX, sizeY);
-  if (extent >= kMinFootprintMm && extent <= kMaxFootprintMm) return {};
-
-  const std::string text = "the scan's x-y footprint is " + shortNumber(sizeX) + " mm x " +
-                           shortNumber(sizeY) + " mm with --units " + units.name +
-                           ", but a surface scan spans between 1 mm and 10 m";
-  for (const UnitChoice& choice : kUnitChoices) {
-    const double rescaled = extent / units.toMm * choice.toMm;
-    if (choice.name != units.name && rescaled >= kMinFootprintMm && rescaled <= kMaxFootprintMm) {
-      return text + "; if the file is in " + choice.plural + ", use --units " + choice.name;
-    }
-  }
-  return text + "; check the unit of the file's coordinates (--units m, mm, um or in)";
-}
-
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings,
                              const ScanLattice& lattice) {
   const AnalysisRequest request = makeRequest(settings);
@@ -269,7 +222,7 @@ AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& sett
   const std::vector<double> points =
       loadScanPoints(path, units, skipped, readsLattice(settings) ? &lattice : nullptr, warnings);
   const std::string footprint =
-      lowerCaseExtension(path) == ".x3p" ? std::string() : footprintWarning(points, units);
+      lowerCaseExtension(path) == ".x3p" ? std::string() : unitsWarning(points, units.name);
   if (!footprint.empty() && warnings != nullptr) warnings->push_back(footprint);
   if (warnings != nullptr) {
     for (std::string& warning : settingsWarnings(points, settings)) {

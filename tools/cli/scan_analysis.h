@@ -131,11 +131,6 @@ std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& uni
                                    std::uint64_t& skippedPoints, ScanLattice* lattice = nullptr,
                                    std::vector<std::string>* warnings = nullptr);
 
-// A warning when the scan's x-y footprint is implausible for a surface scan
-// (under 1 mm or over 10 m across), naming the footprint and the --units value
-// that would make it plausible; empty when the footprint is plausible.
-std::string footprintWarning(const std::vector<double>& points, const ScanUnits& units);
-
 // Runs the library on the points; throws std::runtime_error with the
 // library's error text on failure.
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings,

@@ -160,7 +160,7 @@ int runSections(const Command& command) {
   std::vector<std::string> warnings;
   const std::vector<double> points =
       loadScanPoints(command.scanPath, command.units, skipped, nullptr, &warnings);
-  const std::string footprint = footprintWarning(points, command.units);
+  const std::string footprint = unitsWarning(points, command.units.name);
   if (!footprint.empty()) warnings.push_back(footprint);
   for (std::string& warning : settingsWarnings(points, command.analysis)) {
     warnings.push_back(std::move(warning));

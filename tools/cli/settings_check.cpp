@@ -6,16 +6,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kelvora/settings_advice.h"
 #include "scan_analysis.h"
 
 namespace cli {
 namespace {
 
-// A grid step this many times finer than the scan's point spacing only
-// interpolates between the points, at the square of the cost.
-constexpr double kFineStepFactor = 4.0;
-// Gaussian cut-offs of the usual series, mm: a suggested cut-off is one of them.
-constexpr double kCutOffSeriesMm[] = {0.08, 0.25, 0.8, 2.5, 8.0, 25.0, 80.0, 250.0};
 // Grid steps the library accepts, mm: outside them a grid has no cell or more
 // cells than any number can count.
 constexpr double kSmallestGridStepMm = 1e-6;
@@ -37,36 +33,13 @@ std::string number(const char* format, double value) {
   return text;
 }
 
-struct Footprint {
-  double width = 0.0;
-  double height = 0.0;
-  double spacing = 0.0;  // about: assumes the points fill their box
-};
-
-std::string count(std::uint64_t number, const char* thing) {
-  return std::to_string(number) + " " + thing + (number == 1 ? "" : "s");
-}
-
-Footprint footprintOf(const std::vector<double>& points) {
-  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
-  double ymin = xmin, ymax = -xmin;
-  std::size_t count = 0;
-  for (std::size_t k = 0; k + 2 < points.size(); k += 3) {
-    if (!std::isfinite(points[k]) || !std::isfinite(points[k + 1])) continue;
-    xmin = std::min(xmin, points[k]);
-    xmax = std::max(xmax, points[k]);
-    ymin = std::min(ymin, points[k + 1]);
-    ymax = std::max(ymax, points[k + 1]);
-    ++count;
-  }
-  Footprint f;
-  if (count == 0) return f;
-  f.width = xmax - xmin;
-  f.height = ymax - ymin;
-  if (f.width > 0.0 && f.height > 0.0) {
-    f.spacing = std::sqrt(f.width * f.height / static_cast<double>(count));
-  }
-  return f;
+// The texts of an advice list, which is released.
+std::vector<std::string> adviceTexts(std::int32_t status, KvAdviceList& advice) {
+  if (status != 0) throw std::runtime_error(kv_last_error());
+  std::vector<std::string> texts;
+  for (std::uint64_t k = 0; k < advice.count; ++k) texts.emplace_back(advice.items[k].text);
+  kv_free_advice(&advice);
+  return texts;
 }
 
 // Points with a coordinate that is infinite or larger than
@@ -111,73 +84,29 @@ void checkSettings(const std::vector<double>& points, const AnalysisSettings& s)
 std::vector<std::string> settingsWarnings(const std::vector<double>& points,
                                           const AnalysisSettings& s) {
   checkSettings(points, s);
-  const Footprint f = footprintOf(points);
-  const bool grid = s.method == Method::Grid;
-  const double shorter = std::min(f.width, f.height);
-  const std::string extent = mm(f.width) + " x " + mm(f.height);
-  std::vector<std::string> warnings;
-  if (!grid && s.cutOffsGiven) {
-    warnings.push_back("the mesh method ignores the short- and long-wavelength cut-offs (λs and "
-                       "λc): its form takes the place of the filters; they apply to the grid "
-                       "method only");
-  }
-  if (grid && f.spacing > 0.0 && s.gridStepMm * kFineStepFactor < f.spacing) {
-    const double cells = (f.width / s.gridStepMm + 1.0) * (f.height / s.gridStepMm + 1.0);
-    warnings.push_back("the grid step of " + mm(s.gridStepMm) + " is " +
-                       number("%.0f", f.spacing / s.gridStepMm) +
-                       " times finer than the scan's point spacing of about " + mm(f.spacing) +
-                       ": its " + number("%.3g", cells) +
-                       " cells mostly interpolate between the points and cost time and memory; "
-                       "a grid step of about " + mm(f.spacing) + " suits the scan");
-  }
-  if (grid && shorter > 0.0 && s.lambdaCMm > shorter) {
-    double fitting = 0.0;
-    for (const double cutOff : kCutOffSeriesMm) {
-      if (cutOff <= shorter) fitting = cutOff;
-    }
-    const std::string suggestion = fitting > 0.0
-                                       ? "a cut-off of " + mm(fitting) + " suits the scan"
-                                       : "the scan is too small for any usual cut-off";
-    warnings.push_back("the long-wavelength cut-off of " + mm(s.lambdaCMm) +
-                       " is larger than the scan's extent of " + extent +
-                       ": the filter cannot separate waviness from roughness; " + suggestion);
-  }
-  const double reach = s.lagCount * s.lagWidthMm;
-  if (s.lagCount > 0 && shorter > 0.0 && reach > shorter) {
-    warnings.push_back("the " + std::to_string(s.lagCount) + " lag classes of " +
-                       mm(s.lagWidthMm) + " reach " + mm(reach) + ", beyond the scan's extent of " +
-                       extent +
-                       ": the longest classes have few or no point pairs and lower Svr; a lag "
-                       "width of at most " + mm(shorter / s.lagCount) + " suits the scan");
-  }
-  return warnings;
+  const AnalysisRequest request = makeRequest(s);
+  KvAdviceList advice{};
+  const std::int32_t status =
+      kv_check_settings(points.data(), points.size() / 3, &request, s.cutOffsGiven ? 1 : 0, &advice);
+  return adviceTexts(status, advice);
 }
 
 std::vector<std::string> formWarnings(const AnalysisReport& report) {
-  std::vector<std::string> warnings;
-  if (!report.profile || report.settings.method != Method::Mesh) return warnings;
-  const ProfileReport& p = *report.profile;
-  const AnalysisSettings& s = report.settings;
-  if (p.suggestedMeshVoxelSize > 0.0) {
-    warnings.push_back("the mesh method's form has only " + count(p.meshPointCount, "mesh point") +
-                       " and " + count(p.formFacetCount, "facet") + " with a mesh voxel of " +
-                       mm(s.meshVoxelMm) + " and a remesh size of " + mm(s.remeshMm) +
-                       ": too few to follow the scan's form; a mesh voxel and remesh size of "
-                       "about " + mm(p.suggestedMeshVoxelSize) + " suit the scan" +
-                       (s.gridStepMm > p.suggestedMeshVoxelSize / 2.0
-                            ? ", with a grid step of at most " + mm(p.suggestedMeshVoxelSize / 2.0)
-                            : std::string()));
-  }
-  if (p.keptNearHoleCount > 0) {
-    warnings.push_back(std::to_string(p.keptNearHoleCount) + " of the " +
-                       std::to_string(report.keptPoints) +
-                       " kept points take their distance to the rim of a hole inside the form (" +
-                       count(p.formHoleCount, "hole") +
-                       " left open by the advancing-front form), not to the surface beneath it; "
-                       "the measured profile's form without holes (--form without-holes) closes "
-                       "them");
-  }
-  return warnings;
+  if (!report.profile) return {};
+  const AnalysisRequest request = makeRequest(report.settings);
+  AnalysisResult result{};
+  result.pointValueCount = report.keptPoints;
+  KvAdviceList advice{};
+  const std::int32_t status = kv_check_form(&request, &result, &*report.profile, &advice);
+  return adviceTexts(status, advice);
+}
+
+std::string unitsWarning(const std::vector<double>& points, const std::string& unitName) {
+  KvAdviceList advice{};
+  const std::int32_t status =
+      kv_check_units(points.data(), points.size() / 3, unitName.c_str(), &advice);
+  const std::vector<std::string> texts = adviceTexts(status, advice);
+  return texts.empty() ? std::string() : texts.front();
 }
 
 }  // namespace cli

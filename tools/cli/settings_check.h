@@ -1,6 +1,6 @@
-// Warnings about settings that do not fit the scan, computed from the points
-// before the analysis and from what the mesh method's form turned out to be;
-// the Python package gives the same ones (python/kelvora/settings_check.py).
+// Refusals of settings no analysis can run with, and the library's warnings
+// about settings, forms and units that do not fit the scan, which the Python
+// package prints in the same words.
 #ifndef KELVORA_CLI_SETTINGS_CHECK_H
 #define KELVORA_CLI_SETTINGS_CHECK_H
 
@@ -33,6 +33,10 @@ struct AnalysisReport;
 // the library suggests), one when kept points took their distance to the rim
 // of a hole left inside the form. Empty for the grid method.
 std::vector<std::string> formWarnings(const AnalysisReport& report);
+
+// The warning when the points' footprint (mm) is implausible for a surface
+// scan read with the unit `unitName` (m, mm, um or in), or "".
+std::string unitsWarning(const std::vector<double>& points, const std::string& unitName);
 
 }  // namespace cli
 
