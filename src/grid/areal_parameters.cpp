@@ -16,12 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <unsupported/Eigen/FFT>
 
 #include "common/height_moments.h"
+#include "common/scratch_array.h"
 
 namespace kelvora::detail {
 namespace {
@@ -212,33 +210,18 @@ SlopeSums slopeSums(const GridView& grid, double step) {
 }
 
 // Zeroed complex array for the padded transforms. It spans tens of
-// megabytes on a large grid; there, on Linux, it asks for transparent huge
-// pages, since faulting it in page by page took longer than the transforms.
+// megabytes on a large grid, where the scratch array's huge pages spare the
+// page-by-page faulting that took longer than the transforms.
 class SpectrumBuffer {
  public:
-  explicit SpectrumBuffer(std::size_t count) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t needed = count * sizeof(Complex);
-    const bool huge = needed >= 2 * kHugePage;
-    const std::size_t alignment = huge ? kHugePage : 64;
-    const std::size_t bytes = (needed + alignment - 1) / alignment * alignment;
-    raw_ = std::aligned_alloc(alignment, bytes);
-    if (raw_ == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (huge) madvise(raw_, bytes, MADV_HUGEPAGE);  // only a hint: failure changes nothing
-#endif
-    data_ = static_cast<Complex*>(raw_);
-    std::uninitialized_fill_n(data_, count, Complex(0.0, 0.0));
+  explicit SpectrumBuffer(std::size_t count) : data_(scratchArray<Complex>(count)) {
+    std::uninitialized_fill_n(data_.get(), count, Complex(0.0, 0.0));
   }
-  ~SpectrumBuffer() { std::free(raw_); }
-  SpectrumBuffer(const SpectrumBuffer&) = delete;
-  SpectrumBuffer& operator=(const SpectrumBuffer&) = delete;
 
-  Complex* data() { return data_; }
+  Complex* data() { return data_.get(); }
 
  private:
-  void* raw_ = nullptr;
-  Complex* data_ = nullptr;
+  std::unique_ptr<Complex[], FreeDeleter> data_;
 };
 
 // One FFT object per thread: the plans are not shared between threads, and
