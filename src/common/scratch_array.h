@@ -1,8 +1,11 @@
-// Uninitialised work arrays for the per-cell and per-point kernels.
+// Uninitialised work arrays for the per-cell kernels and the transforms: the
+// one allocator of the library that asks for huge pages.
 #ifndef KELVORA_COMMON_SCRATCH_ARRAY_H
 #define KELVORA_COMMON_SCRATCH_ARRAY_H
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -27,7 +30,9 @@ std::unique_ptr<T[], FreeDeleter> scratchArray(std::size_t count) {
   if (bytes >= kHugePage) {
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // only a hint: failure changes nothing
+#endif
   } else {
     p = std::malloc(bytes);
   }

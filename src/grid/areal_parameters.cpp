@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <unsupported/Eigen/FFT>
+
+#include "common/height_moments.h"
+#include "common/scratch_array.h"
 
 namespace kelvora::detail {
 namespace {
@@ -78,13 +78,9 @@ int smoothFftSize(int minimum) {
 }
 
 struct HeightSums {
-  double absSum = 0.0;
-  double sum2 = 0.0;
-  double sum3 = 0.0;
-  double sum4 = 0.0;
+  HeightMoments moments;
   double maximum = -std::numeric_limits<double>::infinity();
   double minimum = std::numeric_limits<double>::infinity();
-  std::size_t count = 0;
 };
 
 struct SlopeSums {
@@ -163,27 +159,18 @@ HeightSums heightSums(const GridView& grid) {
       for (int i = 0; i < grid.columns(); ++i) {
         if (!grid.takesPart(i, j)) continue;
         const double z = grid.z(i, j);
-        const double z2 = z * z;
-        s.absSum += std::abs(z);
-        s.sum2 += z2;
-        s.sum3 += z2 * z;
-        s.sum4 += z2 * z2;
+        s.moments.add(z);
         s.maximum = std::max(s.maximum, z);
         s.minimum = std::min(s.minimum, z);
-        ++s.count;
       }
     }
     return s;
   });
   HeightSums total;
   for (const HeightSums& s : blocks) {
-    total.absSum += s.absSum;
-    total.sum2 += s.sum2;
-    total.sum3 += s.sum3;
-    total.sum4 += s.sum4;
+    total.moments.merge(s.moments);
     total.maximum = std::max(total.maximum, s.maximum);
     total.minimum = std::min(total.minimum, s.minimum);
-    total.count += s.count;
   }
   return total;
 }
@@ -223,33 +210,18 @@ SlopeSums slopeSums(const GridView& grid, double step) {
 }
 
 // Zeroed complex array for the padded transforms. It spans tens of
-// megabytes on a large grid; there, on Linux, it asks for transparent huge
-// pages, since faulting it in page by page took longer than the transforms.
+// megabytes on a large grid, where the scratch array's huge pages spare the
+// page-by-page faulting that took longer than the transforms.
 class SpectrumBuffer {
  public:
-  explicit SpectrumBuffer(std::size_t count) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t needed = count * sizeof(Complex);
-    const bool huge = needed >= 2 * kHugePage;
-    const std::size_t alignment = huge ? kHugePage : 64;
-    const std::size_t bytes = (needed + alignment - 1) / alignment * alignment;
-    raw_ = std::aligned_alloc(alignment, bytes);
-    if (raw_ == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (huge) madvise(raw_, bytes, MADV_HUGEPAGE);  // only a hint: failure changes nothing
-#endif
-    data_ = static_cast<Complex*>(raw_);
-    std::uninitialized_fill_n(data_, count, Complex(0.0, 0.0));
+  explicit SpectrumBuffer(std::size_t count) : data_(scratchArray<Complex>(count)) {
+    std::uninitialized_fill_n(data_.get(), count, Complex(0.0, 0.0));
   }
-  ~SpectrumBuffer() { std::free(raw_); }
-  SpectrumBuffer(const SpectrumBuffer&) = delete;
-  SpectrumBuffer& operator=(const SpectrumBuffer&) = delete;
 
-  Complex* data() { return data_; }
+  Complex* data() { return data_.get(); }
 
  private:
-  void* raw_ = nullptr;
-  Complex* data_ = nullptr;
+  std::unique_ptr<Complex[], FreeDeleter> data_;
 };
 
 // One FFT object per thread: the plans are not shared between threads, and
@@ -643,18 +615,19 @@ ArealParameters computeArealParameters(const std::vector<double>& heights, int c
   ArealParameters out;
 
   const HeightSums h = heightSums(grid);
-  out.cellCount = h.count;
-  if (h.count == 0) return out;
-  const double n = static_cast<double>(h.count);
-  const double sq = std::sqrt(h.sum2 / n);
-  out.saUm = h.absSum / n * kMetresToUm;
+  const HeightMoments& m = h.moments;
+  out.cellCount = m.count;
+  if (m.count == 0) return out;
+  const double n = static_cast<double>(m.count);
+  const double sq = m.sq();
+  out.saUm = m.sa() * kMetresToUm;
   out.sqUm = sq * kMetresToUm;
   out.spUm = h.maximum * kMetresToUm;
   out.svUm = -h.minimum * kMetresToUm;
   out.szUm = (h.maximum - h.minimum) * kMetresToUm;
   if (sq > 0.0) {
-    out.ssk = h.sum3 / n / (sq * sq * sq);
-    out.sku = h.sum4 / n / (sq * sq * sq * sq);
+    out.ssk = m.sum3 / n / (sq * sq * sq);
+    out.sku = m.sum4 / n / (sq * sq * sq * sq);
   }
 
   const SlopeSums s = slopeSums(grid, step);
@@ -664,14 +637,14 @@ ArealParameters computeArealParameters(const std::vector<double>& heights, int c
     out.sdrPercent = 100.0 * s.extraArea / static_cast<double>(s.count);
   }
 
-  const Spatial spatial = spatialParameters(grid, step, !(h.sum2 > 0.0));
+  const Spatial spatial = spatialParameters(grid, step, !(m.sum2 > 0.0));
   out.salMm = spatial.salMm;
   out.str = spatial.str;
   out.strIsUpperBound = spatial.strIsUpperBound;
   out.stdDegrees = spatial.stdDegrees;
 
   std::vector<double> sorted;
-  sorted.reserve(h.count);
+  sorted.reserve(m.count);
   for (int j = 0; j < rows; ++j) {
     for (int i = 0; i < columns; ++i) {
       // + 0.0 turns -0 into +0: the sort ranks them equal, and the curve's

@@ -72,10 +72,7 @@ void sampleHeightField(PointCloudPtr& cloud, const HeightFieldMesh& mesh, double
   progressOut() << "sampleHeightField start size: " << cloud->size() << std::endl;
   const Footprint box = cloudFootprint(*cloud);
   const Lattice lattice = latticeOver(box, spacing);
-  gridInfo.push_back(box.xmax);
-  gridInfo.push_back(box.ymax);
-  gridInfo.push_back(lattice.nx);
-  gridInfo.push_back(lattice.ny);
+  appendGridInfo(gridInfo, box, lattice);
 
   const PointCloud& points = *cloud;
   const int bands = (lattice.nx + kColumnsPerBand - 1) / kColumnsPerBand;

@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/height_moments.h"
 #include "common/memory_limits.h"
 
 namespace {
@@ -36,27 +37,22 @@ MeasuredStatistics measuredStatistics(const PointCloud& grid,
     throw std::invalid_argument("Kelvora measured statistics: " + std::to_string(measured.size()) +
                                 " cell flags for " + std::to_string(cells) + " cells");
   }
+  MeasuredStatistics out;
+  const HeightMoments moments = heightMoments(grid, measured);
+  out.cellCount = moments.count;
+  if (out.cellCount == 0) {
+    throw std::invalid_argument("Kelvora measured statistics: the grid has no measured cell");
+  }
+  out.sa = moments.sa();
+  out.sq = moments.sq();
   // Heights in millimetres and a 0/1 weight per cell, so the pair loops need
   // no branches.
   std::vector<double> z(cells);
   std::vector<double> weight(cells);
-  MeasuredStatistics out;
-  double sumAbs = 0.0;
-  double sumSquares = 0.0;
   for (std::size_t k = 0; k < cells; ++k) {
     z[k] = static_cast<double>(grid.points[k].z) * kMetresToMillimetres;
     weight[k] = measured.empty() || measured[k] != 0 ? 1.0 : 0.0;
-    if (weight[k] == 0.0) continue;
-    const double metres = grid.points[k].z;
-    sumAbs += std::fabs(metres);
-    sumSquares += metres * metres;
-    ++out.cellCount;
   }
-  if (out.cellCount == 0) {
-    throw std::invalid_argument("Kelvora measured statistics: the grid has no measured cell");
-  }
-  out.sa = sumAbs / static_cast<double>(out.cellCount);
-  out.sq = std::sqrt(sumSquares / static_cast<double>(out.cellCount));
 
   out.variogram.assign(static_cast<std::size_t>(std::max(lagCount, 0)), 0.0);
   out.pairsPerClass.assign(out.variogram.size(), 0.0);

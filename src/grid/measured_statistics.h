@@ -28,6 +28,10 @@ struct MeasuredStatistics {
 // per row in double precision and added row by row on the calling thread, so
 // the result does not depend on the number of threads. Throws
 // std::invalid_argument when no cell is measured.
+// This is not the all-cells Svr (svrWithPairCounts) under a mask: that one
+// classes a pair by the three-dimensional distance of its points, adds
+// single-precision increments into single-precision class sums and keeps its
+// results bit for bit, so the two share no pair rule and no arithmetic.
 MeasuredStatistics measuredStatistics(const PointCloud& grid, const std::vector<std::uint8_t>& measured,
                                       double gridSpacing, int lagCount, double lagWidth);
 

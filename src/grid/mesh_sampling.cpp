@@ -192,10 +192,7 @@ void sampleMeshOntoGrid(PointCloudPtr& cloud, const SurfaceMesh& mesh, double sp
   // Complete before the loop: the tasks below only read it.
   const VerticalProbeIndex probes(mesh, lattice);
 
-  gridInfo.push_back(box.xmax);
-  gridInfo.push_back(box.ymax);
-  gridInfo.push_back(lattice.nx);
-  gridInfo.push_back(lattice.ny);
+  appendGridInfo(gridInfo, box, lattice);
 
   PointCloud grid(static_cast<std::uint32_t>(lattice.nx), static_cast<std::uint32_t>(lattice.ny));
   grid.is_dense = false;

@@ -2,24 +2,14 @@
 #include <ostream>
 #include <vector>
 
+#include "common/height_moments.h"
 #include "common/progress.h"
 #include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 
-double Sa(PointCloudPtr& cloud) {
-  double sum = 0.0;
-  for (const auto& p : cloud->points) sum += static_cast<double>(std::fabs(p.z));
-  return sum / static_cast<double>(cloud->points.size());
-}
+double Sa(PointCloudPtr& cloud) { return kelvora::detail::heightMoments(*cloud).sa(); }
 
-double Sq(PointCloudPtr& cloud) {
-  double sum = 0.0;
-  for (const auto& p : cloud->points) {
-    const double z = p.z;
-    sum += z * z;
-  }
-  return std::sqrt(sum / static_cast<double>(cloud->points.size()));
-}
+double Sq(PointCloudPtr& cloud) { return kelvora::detail::heightMoments(*cloud).sq(); }
 
 double distance(pcl::PointXYZRGBA p, pcl::PointXYZRGBA q) {
   const double dx = static_cast<double>(p.x - q.x);

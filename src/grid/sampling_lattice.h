@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <pcl/common/common.h>
 
@@ -101,6 +102,16 @@ inline Lattice latticeOver(const Footprint& box, double spacing) {
     throw std::invalid_argument(text.str());
   }
   return {box.xmin, box.ymin, spacing, static_cast<int>(nx), static_cast<int>(ny)};
+}
+
+// What the later grid stages read of a sampling: xmax, ymax, nx, ny, appended
+// to gridInfo.
+inline void appendGridInfo(std::vector<double>& gridInfo, const Footprint& box,
+                           const Lattice& lattice) {
+  gridInfo.push_back(box.xmax);
+  gridInfo.push_back(box.ymax);
+  gridInfo.push_back(lattice.nx);
+  gridInfo.push_back(lattice.ny);
 }
 
 }  // namespace kelvora::detail

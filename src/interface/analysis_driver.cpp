@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/height_moments.h"
 #include "common/length_text.h"
 #include "conditioning/planar_thinning.h"
 #include "conditioning/plane_frame.h"
@@ -61,15 +62,9 @@ namespace kelvora::detail {
 // and reported in micrometres.
 void replaceZeroHeightValues(const std::vector<double>& pointValues, double& sa, double& sq) {
   if ((sa != 0.0 && sq != 0.0) || pointValues.empty()) return;
-  double sumAbs = 0.0;
-  double sumSquares = 0.0;
-  for (double v : pointValues) {
-    sumAbs += std::fabs(v);
-    sumSquares += v * v;
-  }
-  const double n = static_cast<double>(pointValues.size());
-  sa = (sumAbs / n) * 1000000.0;
-  sq = std::sqrt(sumSquares / n) * 1000000.0;
+  const HeightMoments moments = heightMoments(pointValues);
+  sa = moments.sa() * 1000000.0;
+  sq = moments.sq() * 1000000.0;
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "common/height_moments.h"
 #include "common/progress.h"
 #include "files/intermediate_files.h"
 #include "kelvora/settings.h"
@@ -67,26 +68,21 @@ void storeStatistic(std::vector<double>& sumVec, std::vector<double>& CtrVec, do
 
 double arithmeticMeanHeight(const std::vector<double>& d, std::vector<double>& sumVec,
                             std::vector<double>& CtrVec) {
-  double sum = 0.0;
-  for (double v : d) sum += std::fabs(v);
-  const double count = static_cast<double>(d.size());
-  storeStatistic(sumVec, CtrVec, sum, count);
-  return sum / count * 1000000.0;
+  const kelvora::detail::HeightMoments moments = kelvora::detail::heightMoments(d);
+  storeStatistic(sumVec, CtrVec, moments.absSum, static_cast<double>(moments.count));
+  return moments.sa() * 1000000.0;
 }
 
 double rootMeanSquareHeight(const std::vector<double>& d, std::vector<double>& sumVec,
                             std::vector<double>& CtrVec) {
-  double sum = 0.0;
-  for (std::size_t j = 0; j < d.size(); ++j) {
-    const double square = d[j] * d[j];
-    if (j < 10) {
-      progressOut() << "dist[j]: " << d[j] << "   pow(dist[j], 2): " << square << std::endl;
-    }
-    sum += square;
+  for (std::size_t j = 0; j < d.size() && j < 10; ++j) {
+    progressOut() << "dist[j]: " << d[j] << "   pow(dist[j], 2): " << d[j] * d[j] << std::endl;
   }
-  const double count = static_cast<double>(d.size());
+  const kelvora::detail::HeightMoments moments = kelvora::detail::heightMoments(d);
+  const double sum = moments.sum2;
+  const double count = static_cast<double>(moments.count);
   storeStatistic(sumVec, CtrVec, sum, count);
-  const double sq = std::sqrt(sum / count) * 1000000.0;
+  const double sq = moments.sq() * 1000000.0;
   progressOut() << "CtrVec[0]: " << count << std::endl;
   progressOut() << "sumVec[0]: " << sum << std::endl;
   progressOut() << "sq: " << sq << std::endl;

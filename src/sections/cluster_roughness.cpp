@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/height_moments.h"
 #include "common/progress.h"
 #include "kelvora/cluster.h"
 #include "kelvora/variogram.h"
@@ -29,16 +30,10 @@ const std::string kRule(71, '#');
 // Sums over every section's kept distances, so pooled Sa and Sq weigh each
 // section by its number of points.
 struct DistanceSums {
-  double absolute = 0.0;
-  double squares = 0.0;
-  double count = 0.0;
+  kelvora::detail::HeightMoments moments;
 
   void add(const std::vector<double>& distances) {
-    for (const double d : distances) {
-      absolute += std::fabs(d);
-      squares += d * d;
-    }
-    count += static_cast<double>(distances.size());
+    for (const double d : distances) moments.add(d);
   }
 };
 
@@ -93,8 +88,8 @@ void runMeshMethodOnSections(std::vector<pcl::PointIndices>& sections, PointClou
   // The pooled triple goes in front of the sections' own triples, so that
   // indices 0 to 2 (from where the vector started) report the whole scan.
   std::vector<double> pooled(3, 0.0);
-  if (wantSa) pooled[0] = sums.absolute / sums.count * 1000000.0;
-  if (wantSq) pooled[1] = std::sqrt(sums.squares / sums.count) * 1000000.0;
+  if (wantSa) pooled[0] = sums.moments.sa() * 1000000.0;
+  if (wantSq) pooled[1] = sums.moments.sq() * 1000000.0;
   if (wantSvr && s.lagCount > 0) {
     poolVariogram(run.classSumsPerRun, run.classPairsPerRun, s.lagCount, run.variogram);
     pooled[2] = pooledSvr(run.variogram, s.lagCount);
