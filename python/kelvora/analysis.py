@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import os
 import warnings
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
@@ -354,6 +355,7 @@ def analyze_points(
     filled=None,
     form=None,
     lattice=None,
+    diagnostics_dir=None,
 ):
     """Analyses points given in millimetres (N x 3). Lengths of the parameters are metres.
 
@@ -396,6 +398,11 @@ def analyze_points(
     ``short_cut_off`` and ``long_cut_off`` default to 0.0008 and 0.008; the
     mesh method ignores them.
 
+    Nothing is written to disk unless ``diagnostics_dir`` names a folder
+    (created when missing): it then receives the intermediate files, such as
+    the mesh method's "globalMeshingVariogramDistance0.pcd" (each point
+    projected onto the form, its distance in metres as z).
+
     Raises ValueError for settings no analysis can run with (lag_count below
     1, a grid step outside 1e-06 mm to 1e+06 mm, points with infinite
     coordinates or coordinates beyond 1e+30 mm), with the tool's words, and
@@ -416,6 +423,9 @@ def analyze_points(
                        mesh_voxel_size, remesh_size, remove_outliers)
     options = _options(method, profile, mesher, frame, fill, filled, form, remove_outliers,
                        lattice, count)
+    if diagnostics_dir is not None and os.fspath(diagnostics_dir) != "":
+        # The record keeps the bytes alive until the call returns.
+        options.diagnosticsDir = os.fsencode(diagnostics_dir)
     for text in settings_warnings(width, height, spacing, grid=method == "grid",
                                   grid_step=grid_spacing * 1000.0, lag_count=lag_count,
                                   lag_width=lag_width * 1000.0,
