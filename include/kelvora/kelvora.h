@@ -213,7 +213,21 @@ enum { KV_STATISTICS_ALL_CELLS = 0, KV_STATISTICS_MEASURED_CELLS = 1 };
    on a voxel layer is not split by height. */
 enum { KV_FORM_ADVANCING_FRONT = 0, KV_FORM_WITHOUT_HOLES = 1 };
 
-/* 64 bytes. kv_default_options fills it for a profile. */
+/* 64 bytes. kv_default_options fills it for a profile; reserved bytes must
+   be zero.
+   diagnosticsDir: the folder (UTF-8 path, created when missing) that receives
+   the intermediate files of the analysis under their own names: the
+   mesh-variogram method's "globalMeshingVariogramDistance0.pcd" (each point
+   projected onto the form, its signed distance in metres as z) and, when the
+   process-wide saveClouds is set (settings.h), "Variogram.pcd" (the kept
+   points' projections) and the advancing-front mesh "denseGrid.off". NULL or
+   "" writes nothing, except what saveClouds and KELVORA_LEGACY_DIAGNOSTICS
+   ask for, where they always wrote it. The field takes the last 8 of the
+   bytes that were reserved, so a host that zeroes the record (as
+   kv_default_options does) writes nothing. A file that cannot be written is
+   named on standard error and costs only that file. The library reads the
+   string during the call only; the ProfileReport's copy of the options holds
+   NULL here. */
 typedef struct AnalysisOptions {
     int32_t profile;         /* KV_PROFILE_*: the profile the choices came from */
     int32_t mesher;          /* KV_MESHER_* */
@@ -224,7 +238,8 @@ typedef struct AnalysisOptions {
     uint64_t latticeColumns; /* both non-zero: the points are a lattice, row by row, */
     uint64_t latticeRows;    /* and a point with a non-finite coordinate is not measured */
     int32_t form;            /* KV_FORM_*: the mesh-variogram method's form */
-    uint8_t reserved[20];
+    uint8_t reserved[12];
+    const char* diagnosticsDir; /* NULL or "" = write nothing; see above */
 } AnalysisOptions;
 
 /* What a profiled analysis did besides the EvaluationReport; the array
@@ -324,6 +339,7 @@ static_assert(offsetof(AnalysisOptions, form) == 40, "layout");
 static_assert(offsetof(AnalysisOptions, removeSpikes) == 20, "layout");
 static_assert(offsetof(AnalysisOptions, latticeColumns) == 24, "layout");
 static_assert(offsetof(AnalysisOptions, latticeRows) == 32, "layout");
+static_assert(offsetof(AnalysisOptions, diagnosticsDir) == 56, "layout");
 static_assert(sizeof(ProfileReport) == 216, "ProfileReport must be 216 bytes");
 static_assert(offsetof(ProfileReport, meshPointCount) == 144, "layout");
 static_assert(offsetof(ProfileReport, suggestedMeshVoxelSize) == 184, "layout");
@@ -384,9 +400,8 @@ typedef struct SectionResult {
    kv_analyze_points; at least 20. Returns 0 on success, 1 on any failure with
    the text in kv_last_error(); a scan without any section is a failure. On
    argument errors (null result, null points with count > 0, null request) the
-   record is left untouched, on every other failure it is all zero. Writes
-   "globalMeshingVariogramDistance<section>.pcd" into the working directory as
-   kv_analyze_points does. Threads may analyse at the same time. */
+   record is left untouched, on every other failure it is all zero. Writes no
+   file. Threads may analyse at the same time. */
 KV_EXPORT int32_t kv_analyze_sections(const double* points, uint64_t count,
                                       const AnalysisRequest* request, SectionResult* result);
 

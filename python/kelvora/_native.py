@@ -83,7 +83,8 @@ class EvaluationReport(ctypes.Structure):
 
 
 class AnalysisOptions(ctypes.Structure):
-    """64-byte options record of the grid method's choices and the mesh method's form."""
+    """64-byte options record of the grid method's choices, the mesh method's form and the
+    folder of the intermediate files."""
 
     _fields_ = [
         ("profile", ctypes.c_int32),
@@ -95,7 +96,9 @@ class AnalysisOptions(ctypes.Structure):
         ("latticeColumns", ctypes.c_uint64),
         ("latticeRows", ctypes.c_uint64),
         ("form", ctypes.c_int32),
-        ("_reserved", ctypes.c_uint8 * 20),
+        ("_reserved", ctypes.c_uint8 * 12),
+        # Folder of the intermediate files (bytes); None writes nothing.
+        ("diagnosticsDir", ctypes.c_char_p),
     ]
 
 

@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import os
 import warnings
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
@@ -349,6 +350,7 @@ def analyze_points(
     filled=None,
     form=None,
     lattice=None,
+    diagnostics_dir=None,
     **metre_keywords,
 ):
     """Analyses points given in millimetres (N x 3); every length is millimetres too.
@@ -398,11 +400,16 @@ def analyze_points(
 
     The mesh method ignores ``lambda_s`` and ``lambda_c``.
 
+    Nothing is written to disk unless ``diagnostics_dir`` names a folder
+    (created when missing): it then receives the intermediate files, such as
+    the mesh method's "globalMeshingVariogramDistance0.pcd" (each point
+    projected onto the form, its distance in metres as z).
+
     Raises ValueError for settings no analysis can run with (lag_count below
-    1, a grid step outside 1e-06 mm to 1e+06 mm, a lag width below a
-    hundredth of the grid step, as one in metres would be, points with infinite coordinates or coordinates
-    beyond 1e+30 mm), with the tool's words, and KelvoraError with the
-    library's text when the analysis fails.
+    1, a grid step outside 1e-06 mm to 1e+06 mm, a lag width under 0.01 mm
+    and a hundredth of the grid step, as one in metres would be, points with
+    infinite coordinates or coordinates beyond 1e+30 mm), with the tool's
+    words, and KelvoraError with the library's text when the analysis fails.
     """
     if method not in ("grid", "mesh"):
         raise ValueError("method must be 'grid' or 'mesh'")
@@ -421,6 +428,9 @@ def analyze_points(
     request = _request(method, lengths, lag_count, remove_outliers)
     options = _options(method, profile, mesher, frame, fill, filled, form, remove_outliers,
                        lattice, count)
+    if diagnostics_dir is not None and os.fspath(diagnostics_dir) != "":
+        # The record keeps the bytes alive until the call returns.
+        options.diagnosticsDir = os.fsencode(diagnostics_dir)
     cut_offs_given = bool(named & {"lambda_s", "lambda_c"})
     for text in _advice.settings_advice(pointer, count, request, cut_offs_given):
         warnings.warn(text, SettingsWarning, stacklevel=2)

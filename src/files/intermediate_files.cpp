@@ -12,7 +12,6 @@
 #include "common/progress.h"
 #include "files/output_file.h"
 #include "kelvora/grid.h"
-#include "kelvora/settings.h"
 
 namespace {
 
@@ -88,22 +87,6 @@ bool writeCloudPcdAsciiReplacing(const std::string& path, const PointCloud& clou
                           : reason)
                   << std::endl;
     return false;
-  }
-}
-
-std::string optionalFilePath(const std::string& name) { return dir + file + name; }
-
-void saveOptionalMesh(const SurfaceMesh& mesh, const std::string& name) {
-  if (saveClouds) writeMeshAsOff(mesh, optionalFilePath(name));
-}
-
-void saveOptionalCloud(const PointCloud& cloud, const std::string& name) {
-  if (!saveClouds) return;
-  try {
-    writeCloudPcdBinary(optionalFilePath(name), cloud);
-  } catch (const std::exception&) {
-    // PCL throws when the folder cannot be written; an optional file must not
-    // end the analysis.
   }
 }
 

@@ -1,5 +1,5 @@
-// Writers of the intermediate clouds and meshes, and the one place that
-// decides where an optional file goes when a host asks for them.
+// Writers of the intermediate clouds and meshes. Where and whether a file is
+// written is the diagnostics sink's decision (common/diagnostics_sink.h).
 #ifndef KELVORA_FILES_INTERMEDIATE_FILES_H
 #define KELVORA_FILES_INTERMEDIATE_FILES_H
 
@@ -22,15 +22,6 @@ void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud);
 // progress error stream and the run goes on; returns whether the file was
 // written.
 bool writeCloudPcdAsciiReplacing(const std::string& path, const PointCloud& cloud);
-
-// dir + file + name: where the optional files of the saveClouds setting go.
-std::string optionalFilePath(const std::string& name);
-
-// When saveClouds is set, writes the mesh as OFF (or the cloud as binary PCD)
-// under optionalFilePath(name); otherwise does nothing. Write failures are
-// silent, as for every optional file.
-void saveOptionalMesh(const SurfaceMesh& mesh, const std::string& name);
-void saveOptionalCloud(const PointCloud& cloud, const std::string& name);
 
 }  // namespace kelvora::detail
 

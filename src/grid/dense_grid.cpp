@@ -8,8 +8,8 @@
 #include <CGAL/boost/graph/graph_traits_Polyhedron_3.h>
 #include <pcl/common/io.h>
 
+#include "common/diagnostics_sink.h"
 #include "common/progress.h"
-#include "files/intermediate_files.h"
 #include "grid/grid_trace.h"
 #include "grid/mesh_sampling.h"
 #include "kelvora/conditioning.h"
@@ -74,10 +74,11 @@ SurfaceMesh meshFromTriangulation(const PointCloud& cloud, const pcl::PolygonMes
 
 // The caller's triangulation as a mesh in the cloud's own frame.
 SurfaceMesh givenSurface(const PointCloud& cloud,
-                         const boost::shared_ptr<pcl::PolygonMesh>& triangulation) {
+                         const boost::shared_ptr<pcl::PolygonMesh>& triangulation,
+                         const kelvora::detail::DiagnosticsSink* diagnostics) {
   checkTriangulation(cloud, triangulation);
   SurfaceMesh mesh = meshFromTriangulation(cloud, *triangulation);
-  kelvora::detail::saveOptionalMesh(mesh, "StlGrid.off");
+  if (diagnostics != nullptr) diagnostics->mesh("StlGrid.off", mesh);
   return mesh;
 }
 
@@ -89,12 +90,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // has no move constructor, and assigning a returned one would copy it.
 SurfaceMesh surfaceOf(PointCloudPtr& cloud,
                       const boost::shared_ptr<pcl::PolygonMesh>& triangulation, bool useGivenMesh,
-                      DenseGridTrace* trace) {
-  if (useGivenMesh) return givenSurface(*cloud, triangulation);
+                      DenseGridTrace* trace, const kelvora::detail::DiagnosticsSink* diagnostics) {
+  if (useGivenMesh) return givenSurface(*cloud, triangulation, diagnostics);
   const auto start = std::chrono::steady_clock::now();
   formRemovalPlane(cloud);
   if (trace != nullptr) trace->secondsLevelling = secondsSince(start);
-  return denseMesh(cloud);
+  return kelvora::detail::denseMesh(cloud, diagnostics);
 }
 
 }  // namespace
@@ -110,17 +111,20 @@ std::size_t kelvora::detail::countSampledCells(const PointCloud& grid) {
 void createDenseGridPointCloud(PointCloudPtr& cloud, double spacing,
                                boost::shared_ptr<pcl::PolygonMesh> triangulation,
                                bool useGivenMesh) {
-  kelvora::detail::buildDenseGrid(cloud, spacing, triangulation, useGivenMesh, nullptr);
+  const kelvora::detail::DiagnosticsSink diagnostics = kelvora::detail::DiagnosticsSink::legacy();
+  kelvora::detail::buildDenseGrid(cloud, spacing, triangulation, useGivenMesh, nullptr,
+                                  &diagnostics);
 }
 
 void kelvora::detail::buildDenseGrid(PointCloudPtr& cloud, double spacing,
                                      const boost::shared_ptr<pcl::PolygonMesh>& triangulation,
-                                     bool useGivenMesh, DenseGridTrace* trace) {
+                                     bool useGivenMesh, DenseGridTrace* trace,
+                                     const DiagnosticsSink* diagnostics) {
   kelvora::detail::progressOut() << "createDenseGridPointCloud Start  " << std::endl;
   if (!cloud) throw std::invalid_argument("Kelvora createDenseGridPointCloud needs a cloud");
 
   auto start = std::chrono::steady_clock::now();
-  const SurfaceMesh mesh = surfaceOf(cloud, triangulation, useGivenMesh, trace);
+  const SurfaceMesh mesh = surfaceOf(cloud, triangulation, useGivenMesh, trace, diagnostics);
   if (trace != nullptr) trace->secondsMeshing = secondsSince(start) - trace->secondsLevelling;
 
   start = std::chrono::steady_clock::now();

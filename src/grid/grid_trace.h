@@ -36,10 +36,16 @@ struct DenseGridTrace {
   double secondsHoleFilling = 0.0;
 };
 
-// createDenseGridPointCloud; fills `trace` when it is not null.
+class DiagnosticsSink;
+
+// createDenseGridPointCloud; fills `trace` when it is not null and hands its
+// mesh to `diagnostics` when that is not null.
 void buildDenseGrid(PointCloudPtr& cloud, double spacing,
                     const boost::shared_ptr<pcl::PolygonMesh>& triangulation, bool useGivenMesh,
-                    DenseGridTrace* trace);
+                    DenseGridTrace* trace, const DiagnosticsSink* diagnostics);
+
+// denseMesh handing its mesh to `diagnostics` (may be null) as "denseGrid.off".
+SurfaceMesh denseMesh(PointCloudPtr& cloud, const DiagnosticsSink* diagnostics);
 
 // Cells of a sampled lattice that hold a height (not the missing-height marker).
 std::size_t countSampledCells(const PointCloud& grid);

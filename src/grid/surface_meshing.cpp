@@ -4,8 +4,9 @@
 
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 
+#include "common/diagnostics_sink.h"
 #include "common/facet_reconstruction.h"
-#include "files/intermediate_files.h"
+#include "grid/grid_trace.h"
 #include "kelvora/grid.h"
 #include "common/progress.h"
 
@@ -86,10 +87,15 @@ SurfaceMesh deleteLargeTriangles(SurfaceMesh mesh) {
 }
 
 SurfaceMesh denseMesh(PointCloudPtr& cloud) {
+  kelvora::detail::DiagnosticsSink diagnostics = kelvora::detail::DiagnosticsSink::legacy();
+  return kelvora::detail::denseMesh(cloud, &diagnostics);
+}
+
+SurfaceMesh kelvora::detail::denseMesh(PointCloudPtr& cloud, const DiagnosticsSink* diagnostics) {
   kelvora::detail::progressOut() << "denseMesh start size: " << cloud->size() << std::endl;
   SurfaceMesh mesh = reconstructSurface(*cloud);
   removeLargeFacets(mesh);
-  kelvora::detail::saveOptionalMesh(mesh, "denseGrid.off");
+  if (diagnostics != nullptr) diagnostics->mesh("denseGrid.off", mesh);
   kelvora::detail::progressOut() << "denseMesh end" << std::endl;
   return mesh;
 }

@@ -33,11 +33,12 @@ using kelvora::detail::GridMethodTrace;
 
 void runLegacyGridMethod(PointCloudPtr& cloud, const AnalysisRequest& request,
                    std::vector<double>& variogram, std::vector<double>& pointValues,
-                   RoughnessTriple& roughness, GridMethodTrace* trace) {
+                   RoughnessTriple& roughness, GridMethodTrace* trace,
+                   const kelvora::detail::DiagnosticsSink* diagnostics) {
   requireGridParameters(request);
   kelvora::detail::buildDenseGrid(cloud, request.gridSpacing,
                                   boost::shared_ptr<pcl::PolygonMesh>(), false,
-                                  trace != nullptr ? &trace->grid : nullptr);
+                                  trace != nullptr ? &trace->grid : nullptr, diagnostics);
   auto start = std::chrono::steady_clock::now();
   filterShortLong(cloud, request.gridSpacing, false, std::string(), std::string(),
                   static_cast<float>(request.shortCutOff), static_cast<float>(request.longCutOff));
@@ -187,7 +188,8 @@ std::vector<double> pooledPairs(const MeshMethodRun& run) {
 
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result,
-                 EvaluationReport* report, MeshMethodOutcome* mesh) {
+                 EvaluationReport* report, MeshMethodOutcome* mesh,
+                 DiagnosticsSink* diagnostics) {
   requirePositiveLength(request.gridSpacing, "gridSpacing");
 
   auto start = std::chrono::steady_clock::now();
@@ -213,11 +215,12 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
   GridMethodTrace gridTrace;
   if (request.useGridMethod != 0) {
     runLegacyGridMethod(cloud, request, variogram, pointValues, roughness,
-                  report != nullptr ? &gridTrace : nullptr);
+                  report != nullptr ? &gridTrace : nullptr, diagnostics);
   } else {
     start = std::chrono::steady_clock::now();
     MeshMethodRun run = runMeshVariogramMethod(cloud, centroid, request,
-                                               mesh != nullptr && mesh->formWithoutHoles);
+                                               mesh != nullptr && mesh->formWithoutHoles,
+                                               diagnostics);
     if (report != nullptr) {
       const std::vector<double> pairs = pooledPairs(run);
       report->lagCount = pairs.size();
@@ -247,10 +250,11 @@ void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
 
 void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
                          const AnalysisRequest& request, AnalysisResult& result,
-                         EvaluationReport* report, MeshMethodOutcome* mesh) {
+                         EvaluationReport* report, MeshMethodOutcome* mesh,
+                         DiagnosticsSink* diagnostics) {
   PointCloudPtr cloud = checkedWorkingCloud(points, count);
   requireFeasibleGrid(points, count, request);
-  runAnalysis(cloud, inputPointCount, request, result, report, mesh);
+  runAnalysis(cloud, inputPointCount, request, result, report, mesh, diagnostics);
 }
 
 }  // namespace kelvora::detail

@@ -47,7 +47,8 @@ void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double
 // result reports as the caller's count.
 void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
                          const AnalysisRequest& request, AnalysisResult& result,
-                         EvaluationReport* report, MeshMethodOutcome* mesh = nullptr);
+                         EvaluationReport* report, MeshMethodOutcome* mesh = nullptr,
+                         DiagnosticsSink* diagnostics = nullptr);
 
 // Fills the result record from a method's outputs (metres; Sa, Sq, Svr in
 // micrometres); an exact zero in Sa or Sq is recomputed from the point values.
@@ -58,12 +59,14 @@ void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
 // Conditions `cloud`, runs the method the request selects and fills `result`
 // (which the caller has zeroed) and, when they are not null, `report` (also
 // zeroed; its secondsTotal is the caller's to set) and, for the
-// mesh-variogram method, `mesh`, whose form choice it takes. Throws on any
-// failure; arrays already attached to either record are then the caller's to
-// release.
+// mesh-variogram method, `mesh`, whose form choice it takes. The stages hand
+// their intermediate results to `diagnostics` (null: nothing is written).
+// Throws on any failure; arrays already attached to either record are then
+// the caller's to release.
 void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
                  const AnalysisRequest& request, AnalysisResult& result,
-                 EvaluationReport* report = nullptr, MeshMethodOutcome* mesh = nullptr);
+                 EvaluationReport* report = nullptr, MeshMethodOutcome* mesh = nullptr,
+                 DiagnosticsSink* diagnostics = nullptr);
 
 }  // namespace kelvora::detail
 

@@ -99,8 +99,10 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
   settings.computeAll = false;
   settings.longCutOff = kLongCutOff;
   settings.shortCutOff = kShortCutOff;
-  settings.outputDir = names.folder;
-  settings.outputName = names.stem;
+  // The files this recipe always wrote, beside the scan.
+  kelvora::detail::DiagnosticsSink diagnostics =
+      kelvora::detail::DiagnosticsSink::legacy(names.folder, names.stem);
+  settings.diagnostics = &diagnostics;
   run.variogram.assign(kLagCount, 0.0);
   kelvora::detail::runMeshMethod(cloud, run);
   const std::vector<double>& variogram = run.variogram;

@@ -24,7 +24,8 @@ MeshMethodSettings meshSettingsOf(const AnalysisRequest& request,
   settings.computeAll = true;
   settings.longCutOff = request.longCutOff;
   settings.shortCutOff = request.shortCutOff;
-  // Empty output names: the files the method writes land in the working directory.
+  // The caller decides what the run may write.
+  settings.diagnostics = nullptr;
   return settings;
 }
 
@@ -60,7 +61,8 @@ void requireEnoughKeptPoints(std::size_t kept, std::size_t thinned,
 }  // namespace
 
 MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
-                                     const AnalysisRequest& request, bool formWithoutHoles) {
+                                     const AnalysisRequest& request, bool formWithoutHoles,
+                                     DiagnosticsSink* diagnostics) {
   // Refused before the normals are estimated, which is the expensive part.
   requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
   requirePositiveLength(request.remeshSize, "remeshSize");
@@ -70,6 +72,7 @@ MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRG
   MeshMethodRun run;
   run.settings = meshSettingsOf(request, centroid);
   run.settings.formWithoutHoles = formWithoutHoles;
+  run.settings.diagnostics = diagnostics;
   run.variogram.assign(static_cast<std::size_t>(request.lagCount), 0.0);
   runMeshMethod(cloud, run);
   if (run.incomplete || run.roughness.size() < 3) {

@@ -19,9 +19,11 @@ MeshMethodSettings meshSettingsOf(const AnalysisRequest& request,
 // the kept points' distances (metres), Sa, Sq, Svr (micrometres) in
 // roughness; `cloud` ends as the kept points. Throws on any failure,
 // including a run that kept no point with a valid distance.
-// With `formWithoutHoles` the form is built without holes.
+// With `formWithoutHoles` the form is built without holes. The stages hand
+// their intermediate results to `diagnostics` (null: nothing is written).
 MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
-                                     const AnalysisRequest& request, bool formWithoutHoles);
+                                     const AnalysisRequest& request, bool formWithoutHoles,
+                                     DiagnosticsSink* diagnostics);
 
 }  // namespace kelvora::detail
 

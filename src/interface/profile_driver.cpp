@@ -144,7 +144,8 @@ struct ProfiledGrid {
 // The height grid of the levelled cloud, sampled, cropped and filled.
 ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing,
                        const AnalysisOptions& options, bool lattice,
-                       kelvora::detail::GridMethodTrace& trace, ProfileReport& profile) {
+                       kelvora::detail::GridMethodTrace& trace, ProfileReport& profile,
+                       const kelvora::detail::DiagnosticsSink& diagnostics) {
   ProfiledGrid out;
   out.grid.reset(new PointCloud);
   pcl::copyPointCloud(*cloud, *out.grid);
@@ -161,7 +162,7 @@ ProfiledGrid buildGrid(PointCloudPtr& cloud, double spacing, double pointSpacing
     start = Clock::now();
     kelvora::detail::sampleHeightField(out.grid, mesh, spacing, out.gridInfo);
   } else {
-    const SurfaceMesh mesh = denseMesh(cloud);
+    const SurfaceMesh mesh = kelvora::detail::denseMesh(cloud, &diagnostics);
     trace.grid.secondsMeshing = secondsSince(start);
     start = Clock::now();
     kelvora::detail::sampleMeshOntoGrid(out.grid, mesh, spacing, out.gridInfo);
@@ -231,7 +232,8 @@ void fillMeshProfile(const AnalysisRequest& request, const kelvora::detail::Mesh
 void runLegacySequence(const double* points, std::uint64_t count, bool lattice,
                        const AnalysisRequest& request, const AnalysisOptions& options,
                        AnalysisResult& result, EvaluationReport* report, ProfileReport& profile,
-                       kelvora::detail::MeshMethodOutcome& mesh) {
+                       kelvora::detail::MeshMethodOutcome& mesh,
+                       kelvora::detail::DiagnosticsSink& diagnostics) {
   std::vector<double> finite;
   if (lattice) {
     finite.reserve(3 * count);
@@ -246,7 +248,8 @@ void runLegacySequence(const double* points, std::uint64_t count, bool lattice,
   const std::uint64_t usedCount = lattice ? finite.size() / 3 : count;
   mesh.formWithoutHoles = options.form == KV_FORM_WITHOUT_HOLES;
   kelvora::detail::analyzeLegacyPoints(used, usedCount, count, request, result, report,
-                                       request.useGridMethod == 0 ? &mesh : nullptr);
+                                       request.useGridMethod == 0 ? &mesh : nullptr,
+                                       &diagnostics);
   if (request.useGridMethod == 0) fillMeshProfile(request, mesh, profile);
   profile.measuredPointCount = usedCount;
   profile.statisticsCellCount = result.pointValueCount;
@@ -283,13 +286,17 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
   checkAnalysisRequest(request);
   ProfileReport profile{};
   profile.options = options;
+  // The host's string is only borrowed for the call.
+  profile.options.diagnosticsDir = nullptr;
+  DiagnosticsSink diagnostics = DiagnosticsSink::forHost(options.diagnosticsDir);
   const bool lattice = options.latticeColumns != 0;
   const bool latticeMeshed = lattice && options.mesher == KV_MESHER_HEIGHT_FIELD;
   // A lattice marks its cells without a measurement with NaN.
   requireUsableCoordinates(points, count, lattice);
   if (request.useGridMethod == 0 || (legacyChoices(options) && !latticeMeshed)) {
     MeshMethodOutcome mesh;
-    runLegacySequence(points, count, lattice, request, options, result, report, profile, mesh);
+    runLegacySequence(points, count, lattice, request, options, result, report, profile, mesh,
+                      diagnostics);
     if (profileOut != nullptr) {
       *profileOut = profile;
       if (!mesh.distanceMap.empty()) {
@@ -333,8 +340,8 @@ void runProfiledAnalysis(const double* points, std::uint64_t count, const Analys
   profile.pointSpacing = pointSpacing * kMetresToMillimetres;
   profile.latticeMeshed = latticeMeshed ? 1 : 0;
 
-  ProfiledGrid built =
-      buildGrid(cloud, request.gridSpacing, pointSpacing, options, latticeMeshed, trace, profile);
+  ProfiledGrid built = buildGrid(cloud, request.gridSpacing, pointSpacing, options,
+                                 latticeMeshed, trace, profile, diagnostics);
   PointCloudPtr& grid = built.grid;
 
   start = Clock::now();

@@ -111,6 +111,8 @@ void analyzeSections(const double* points, std::uint64_t count, const AnalysisRe
 
   kelvora::detail::MeshMethodRun run;
   run.settings = kelvora::detail::meshSettingsOf(request, centroid);
+  // The request carries no folder for intermediate files: the sections write none.
+  run.settings.diagnostics = nullptr;
   run.variogram.assign(static_cast<std::size_t>(request.lagCount), 0.0);
   kelvora::detail::runMeshMethodOnSections(thinnedClusters, thinned, run);
   const std::size_t sectionCount = clusters.size();

@@ -2,12 +2,14 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "common/diagnostics_sink.h"
 #include "common/progress.h"
-#include "files/diagnostics.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/grid.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -70,6 +72,16 @@ void applyFilterKernelToPc(PointCloudPtr& grid, Eigen::MatrixXf KA, Eigen::Matri
 SurfaceMesh gcreateGaussGridMesh(OrientedPoints& meshPoints, PointCloudPtr& cloud,
                                  SurfaceMesh mesh, int runIndex, std::string outputDir,
                                  std::string outputName, double longCutOff, double shortCutOff) {
+  kelvora::detail::DiagnosticsSink diagnostics =
+      kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
+  return kelvora::detail::gaussGridForm(meshPoints, cloud, std::move(mesh), runIndex, longCutOff,
+                                        shortCutOff, &diagnostics);
+}
+
+SurfaceMesh kelvora::detail::gaussGridForm(OrientedPoints& meshPoints, PointCloudPtr& cloud,
+                                           SurfaceMesh mesh, int runIndex, double longCutOff,
+                                           double shortCutOff, DiagnosticsSink* diagnostics) {
+  const bool stageFiles = diagnostics != nullptr && diagnostics->wantsStageFiles();
   progressOut() << "gcreateGaussGridMesh start" << std::endl;
   PointCloudPtr grid(new PointCloud);
   grid->reserve(meshPoints.size());
@@ -84,14 +96,13 @@ SurfaceMesh gcreateGaussGridMesh(OrientedPoints& meshPoints, PointCloudPtr& clou
   const Eigen::Vector4f cloudCentroid = Transformation(cloud, rotation);
 
   passfilter2DGrid(grid, kFormGridStep);
-  kelvora::detail::saveLegacyDiagnosticCloud(grid, outputDir, outputName, "03_gaussian_grid.pcd");
+  if (stageFiles) diagnostics->stageCloud("03_gaussian_grid.pcd", grid);
 
   const int k = determineKernelSizeFromCutOffWithAccuracyCheck(longCutOff);
   const Eigen::MatrixXf shortKernel = crateGaussFilterKernel(Eigen::MatrixXf(k, k), shortCutOff, k, true);
   const Eigen::MatrixXf longKernel = crateGaussFilterKernel(Eigen::MatrixXf(k, k), longCutOff, k, true);
   applyFilterKernelToPc(grid, shortKernel, longKernel, cloud, k);
-  kelvora::detail::saveLegacyDiagnosticCloud(grid, outputDir, outputName,
-                                             "04_gaussian_filtered.pcd");
+  if (stageFiles) diagnostics->stageCloud("04_gaussian_filtered.pcd", grid);
 
   TransformBack(grid, rotation, gridCentroid);
   TransformBack(cloud, rotation, cloudCentroid);
@@ -101,11 +112,10 @@ SurfaceMesh gcreateGaussGridMesh(OrientedPoints& meshPoints, PointCloudPtr& clou
   for (const auto& p : grid->points) {
     gridPoints.emplace_back(Point3(p.x, p.y, p.z), Vector3(0.0, 0.0, 0.0));
   }
-  mesh = createDenseMesh(mesh, gridPoints, runIndex, outputDir, outputName);
+  mesh = createDenseMesh(mesh, gridPoints, runIndex, std::string(), std::string());
 
-  if (kelvora::detail::legacyDiagnosticsEnabled()) {
-    writeMeshAsOff(mesh, kelvora::detail::legacyDiagnosticPath(outputDir, outputName,
-                                                               "05_gaussian_mesh.off"));
+  if (stageFiles) {
+    diagnostics->stageMesh("05_gaussian_mesh.off", mesh);
     progressOut() << "[legacy] gaussian_mesh_vertices: " << mesh.size_of_vertices()
                   << ", faces: " << mesh.size_of_facets() << std::endl;
   }

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,12 +9,10 @@
 #include <pcl/common/pca.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
+#include "common/diagnostics_sink.h"
 #include "common/height_moments.h"
 #include "common/progress.h"
-#include "files/intermediate_files.h"
-#include "kelvora/settings.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/form_holes.h"
 #include "mesh_method/height_field_form.h"
@@ -96,19 +93,21 @@ struct FormChoice {
   kelvora::detail::FormTrace* trace = nullptr;
 };
 
+// The name arguments the exported form stages take and do not read.
+std::string unusedName() { return std::string(); }
+
 // The advancing-front form, or with `withoutHoles` the triangulation in the
 // points' plane where they are a height field, else the advancing-front form
 // with its holes closed.
-SurfaceMesh reconstructForm(OrientedPoints& meshPoints, int runIndex, std::string& outputDir,
-                            std::string& outputName, const FormChoice& choice) {
+SurfaceMesh reconstructForm(OrientedPoints& meshPoints, int runIndex, const FormChoice& choice) {
   if (!choice.withoutHoles) {
-    return createDenseMesh(SurfaceMesh(), meshPoints, runIndex, outputDir, outputName);
+    return createDenseMesh(SurfaceMesh(), meshPoints, runIndex, unusedName(), unusedName());
   }
   std::optional<SurfaceMesh> heightField = kelvora::detail::heightFieldForm(meshPoints);
   SurfaceMesh form = heightField
                          ? std::move(*heightField)
-                         : createDenseMesh(SurfaceMesh(), meshPoints, runIndex, outputDir,
-                                           outputName);
+                         : createDenseMesh(SurfaceMesh(), meshPoints, runIndex, unusedName(),
+                                           unusedName());
   const std::size_t closed = kelvora::detail::closeHoles(form);
   if (choice.trace != nullptr) {
     choice.trace->heightField = choice.trace->heightField || heightField.has_value();
@@ -118,19 +117,20 @@ SurfaceMesh reconstructForm(OrientedPoints& meshPoints, int runIndex, std::strin
 }
 
 SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints,
-                      bool useBezierMesh, bool useGaussGridMesh, int runIndex,
-                      std::string& outputDir, std::string& outputName, double remeshSize,
-                      double longCutOff, double shortCutOff, const FormChoice& choice) {
+                      bool useBezierMesh, bool useGaussGridMesh, int runIndex, double remeshSize,
+                      double longCutOff, double shortCutOff, const FormChoice& choice,
+                      kelvora::detail::DiagnosticsSink* diagnostics) {
   if (useBezierMesh) {
-    createMeshBezier(meshPoints, runIndex, outputDir, outputName, remeshSize);
+    createMeshBezier(meshPoints, runIndex, unusedName(), unusedName(), remeshSize);
     return SurfaceMesh();
   }
   if (useGaussGridMesh) {
     PointCloudPtr measured(new PointCloud);
     measured->reserve(distancePoints.size());
     for (const auto& p : distancePoints) measured->push_back(cloudPointOf(p));
-    SurfaceMesh form = gcreateGaussGridMesh(meshPoints, measured, SurfaceMesh(), runIndex,
-                                            outputDir, outputName, longCutOff, shortCutOff);
+    SurfaceMesh form = kelvora::detail::gaussGridForm(meshPoints, measured, SurfaceMesh(),
+                                                      runIndex, longCutOff, shortCutOff,
+                                                      diagnostics);
     const Vector3 normal = gaussFormNormal(meshPoints, distancePoints);
     distancePoints.clear();
     distancePoints.reserve(measured->size());
@@ -139,8 +139,8 @@ SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints
     }
     return form;
   }
-  SurfaceMesh form = reconstructForm(meshPoints, runIndex, outputDir, outputName, choice);
-  SurfaceMesh remeshed = remesh(form, runIndex, remeshSize, outputDir, outputName, false);
+  SurfaceMesh form = reconstructForm(meshPoints, runIndex, choice);
+  SurfaceMesh remeshed = remesh(form, runIndex, remeshSize, unusedName(), unusedName(), false);
   if (choice.trace != nullptr) {
     choice.trace->meshPoints += meshPoints.size();
     choice.trace->facets += remeshed.size_of_facets();
@@ -177,37 +177,6 @@ PointCloud distanceFileCloud(const PointCloud& projections, const std::vector<do
   return file;
 }
 
-// One piece of work run on the pool beside the calling thread's own work.
-// finish() waits for it and passes on its exception; leaving the scope without
-// finish() (an exception on the calling thread) still waits for it, so the work
-// never outlives the data it uses.
-class BackgroundTask {
- public:
-  template <class Work>
-  explicit BackgroundTask(Work work) {
-    group_.run(std::move(work));
-  }
-  BackgroundTask(const BackgroundTask&) = delete;
-  BackgroundTask& operator=(const BackgroundTask&) = delete;
-  ~BackgroundTask() {
-    if (finished_) return;
-    try {
-      group_.wait();
-    } catch (...) {
-      // The calling thread's own exception is already on its way.
-    }
-  }
-
-  void finish() {
-    finished_ = true;
-    group_.wait();
-  }
-
- private:
-  tbb::task_group group_;
-  bool finished_ = false;
-};
-
 }  // namespace
 
 namespace {
@@ -215,13 +184,13 @@ namespace {
 // globalMeshingVariogram's work, with the form chosen by `choice`.
 int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
                   OrientedPoints& distancePoints, bool useBezierMesh, int runIndex,
-                  std::string& outputDir, std::string& outputName, double remeshSize,
-                  std::vector<double>& pointDistances, std::vector<double>& pointVariogram,
-                  std::vector<double>& variogram, std::vector<double>& sumVec,
-                  std::vector<double>& CtrVec, int lagCount, double lagWidth, bool& incomplete,
+                  double remeshSize, std::vector<double>& pointDistances,
+                  std::vector<double>& pointVariogram, std::vector<double>& variogram,
+                  std::vector<double>& sumVec, std::vector<double>& CtrVec, int lagCount,
+                  double lagWidth, bool& incomplete,
                   std::vector<double>& roughness, bool useLocalGauss, bool useGaussGridMesh,
                   int parameterSelector, bool computeAll, double longCutOff, double shortCutOff,
-                  const FormChoice& choice) {
+                  const FormChoice& choice, kelvora::detail::DiagnosticsSink* diagnostics) {
   progressOut() << "globalMeshingVariogram start" << std::endl;
   const auto start = std::chrono::steady_clock::now();
   growToLagCount(variogram, lagCount);
@@ -230,20 +199,20 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
 
   PointCloudPtr distanceCloud(new PointCloud);
   std::vector<double> distanceValues(distancePoints.size(), 1.0);
-  std::unique_ptr<BackgroundTask> distanceFile;
 
   if (useLocalGauss) {
     for (const auto& p : distancePoints) distanceCloud->push_back(cloudPointOf(p));
     std::vector<double> unused;
     pointVariogram = calcDistFromLocalGauss(
         distancePoints, distanceCloud, distanceValues, distancePoints.size(), unused, unused,
-        unused, lagCount, lagWidth, outputDir, outputName, runIndex, shortCutOff, longCutOff);
+        unused, lagCount, lagWidth, unusedName(), unusedName(), runIndex, shortCutOff,
+        longCutOff);
     pointDistances = distanceValues;
   } else {
     incomplete = true;
     SurfaceMesh form = buildForm(meshPoints, distancePoints, useBezierMesh, useGaussGridMesh,
-                                 runIndex, outputDir, outputName, remeshSize, longCutOff,
-                                 shortCutOff, choice);
+                                 runIndex, remeshSize, longCutOff, shortCutOff, choice,
+                                 diagnostics);
     distanceValues.assign(distancePoints.size(), 1.0);
     const std::size_t count = distancePoints.size();
 
@@ -256,21 +225,17 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
       cloud->push_back(cloudPointOf(p));
     }
 
-    ParallelDistance(distanceValues, distancePoints, distanceCloud, &tree, count);
+    kelvora::detail::parallelDistances(distanceValues, distancePoints, distanceCloud, &tree, count,
+                                       diagnostics);
     if (choice.trace != nullptr) {
       choice.trace->keptNearHole +=
           countKeptNearHoles(form, tree, distancePoints, distanceValues, *choice.trace);
     }
-    // PCL's text writer formats point by point on one thread; the file is
-    // written while the kept points' variogram runs.
-    distanceFile = std::make_unique<BackgroundTask>(
-        [file = distanceFileCloud(*distanceCloud, distanceValues),
-         path = outputDir + outputName + "globalMeshingVariogramDistance" +
-                std::to_string(runIndex) + ".pcd"] {
-          kelvora::detail::writeCloudPcdAsciiReplacing(path, file);
-        });
-    const std::string prefix = outputDir + outputName;
-    colorPcBasedOnDist(distanceValues, cloud, prefix, 1);
+    // The sink writes the file while the kept points' variogram runs.
+    if (diagnostics != nullptr && diagnostics->wantsDistances()) {
+      diagnostics->distances(runIndex, distanceFileCloud(*distanceCloud, distanceValues));
+    }
+    colorPcBasedOnDist(distanceValues, cloud, unusedName(), 1);
 
     cloud->clear();
     const OrientedPoints measured = std::move(distancePoints);
@@ -285,10 +250,8 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
       distancePoints.push_back(measured[i]);
       cloud->push_back(cloudPointOf(measured[i]));
     }
-    colorPcBasedOnDist(pointDistances, cloud, prefix, 2);
-    if (saveClouds) {
-      kelvora::detail::writeCloudPcdAsciiReplacing(prefix + "Variogram.pcd", *distanceCloud);
-    }
+    colorPcBasedOnDist(pointDistances, cloud, unusedName(), 2);
+    if (diagnostics != nullptr) diagnostics->keptPoints(*distanceCloud);
   }
 
   double sa = 0.0;
@@ -302,7 +265,7 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
           1000.0;
   }
 
-  if (distanceFile) distanceFile->finish();
+  if (diagnostics != nullptr) diagnostics->finishWrites();
 
   progressOut() << "SaSqSvr.size(): " << roughness.size() << std::endl;
   progressOut() << "sq: " << sq << std::endl;
@@ -334,11 +297,13 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
                            std::vector<double>& roughness, bool useLocalGauss,
                            bool useGaussGridMesh, int parameterSelector, bool computeAll,
                            double longCutOff, double shortCutOff) {
-  return globalMeshing(cloud, meshPoints, distancePoints, useBezierMesh, runIndex, outputDir,
-                       outputName, remeshSize, pointDistances, pointVariogram, variogram, sumVec,
-                       CtrVec, lagCount, lagWidth, incomplete, roughness, useLocalGauss,
-                       useGaussGridMesh, parameterSelector, computeAll, longCutOff, shortCutOff,
-                       FormChoice{});
+  kelvora::detail::DiagnosticsSink diagnostics =
+      kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
+  return globalMeshing(cloud, meshPoints, distancePoints, useBezierMesh, runIndex, remeshSize,
+                       pointDistances, pointVariogram, variogram, sumVec, CtrVec, lagCount,
+                       lagWidth, incomplete, roughness, useLocalGauss, useGaussGridMesh,
+                       parameterSelector, computeAll, longCutOff, shortCutOff, FormChoice{},
+                       &diagnostics);
 }
 
 namespace kelvora::detail {
@@ -346,11 +311,11 @@ namespace kelvora::detail {
 void globalMeshingOfRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run) {
   MeshMethodSettings& s = run.settings;
   globalMeshing(runCloud, lists.meshPoints, lists.distancePoints, s.useBezierMesh, lists.runIndex,
-                s.outputDir, s.outputName, s.remeshSize, lists.pointDistances, lists.pointValues,
-                run.variogram, lists.classSums, lists.classPairs, s.lagCount, s.lagWidth,
-                run.incomplete, run.roughness, s.useLocalGauss, s.useGaussGridMesh,
-                s.parameterSelector, s.computeAll, s.longCutOff, s.shortCutOff,
-                FormChoice{s.formWithoutHoles, &run.form});
+                s.remeshSize, lists.pointDistances, lists.pointValues, run.variogram,
+                lists.classSums, lists.classPairs, s.lagCount, s.lagWidth, run.incomplete,
+                run.roughness, s.useLocalGauss, s.useGaussGridMesh, s.parameterSelector,
+                s.computeAll, s.longCutOff, s.shortCutOff,
+                FormChoice{s.formWithoutHoles, &run.form}, s.diagnostics);
 }
 
 }  // namespace kelvora::detail

@@ -7,11 +7,14 @@
 #include <pcl/PointIndices.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/diagnostics_sink.h"
 #include "kelvora/types.h"
+#include "kelvora/variogram.h"
 
 namespace kelvora::detail {
 
@@ -37,9 +40,9 @@ struct MeshMethodSettings {
   bool computeAll = true;
   double longCutOff = 0.0;
   double shortCutOff = 0.0;
-  // Prefix of the files the stages write; empty writes into the working directory.
-  std::string outputDir;
-  std::string outputName;
+  // Receives the intermediate results; null writes nothing. Owned by the
+  // entry, which keeps it alive for the run.
+  DiagnosticsSink* diagnostics = nullptr;
   // The form without holes: the triangulation in the mesh points' plane where
   // they are a height field, else the reconstruction with its holes closed.
   bool formWithoutHoles = false;
@@ -96,6 +99,17 @@ struct RunLists {
   std::vector<double> pointDistances;  // kept distances of the run
   int runIndex = 0;
 };
+
+// ParallelDistance handing its timing to `diagnostics` (null: kept nowhere)
+// instead of the process-wide counter.
+void parallelDistances(std::vector<double>& distances, const OrientedPoints& points,
+                       const PointCloudPtr& cloud, FormTree* tree, std::uint64_t count,
+                       DiagnosticsSink* diagnostics);
+
+// gcreateGaussGridMesh handing its stage files to `diagnostics` (may be null).
+SurfaceMesh gaussGridForm(OrientedPoints& meshPoints, PointCloudPtr& cloud, SurfaceMesh mesh,
+                          int runIndex, double longCutOff, double shortCutOff,
+                          DiagnosticsSink* diagnostics);
 
 // globalMeshingVariogram on one run's lists with the run's settings, the
 // form chosen by settings.formWithoutHoles; records the form in run.form.

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/diagnostics_sink.h"
 #include "common/progress.h"
-#include "files/diagnostics.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/lag_values.h"
 #include "mesh_method/mesh_method.h"
@@ -52,10 +52,13 @@ void runMeshMethod(PointCloudPtr& cloud, MeshMethodRun& run) {
   run.incomplete = true;
   RunLists lists(s.lagCount);
   lists.startRun();
-  Prep(cloud, s.referencePoint, lists.meshPoints, lists.distancePoints, 0, s.outputDir,
-       s.outputName, s.removeOutliers, s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize,
+  // Prep takes name arguments it does not read.
+  std::string unusedDir;
+  std::string unusedName;
+  Prep(cloud, s.referencePoint, lists.meshPoints, lists.distancePoints, 0, unusedDir, unusedName,
+       s.removeOutliers, s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize,
        s.meshVoxelSize);
-  if (legacyDiagnosticsEnabled()) {
+  if (s.diagnostics != nullptr && s.diagnostics->wantsStageFiles()) {
     progressOut() << "[legacy] prep_distance_points: " << lists.distancePoints.size() << std::endl;
     progressOut() << "[legacy] prep_mesh_points: " << lists.meshPoints.size() << std::endl;
   }
@@ -105,11 +108,13 @@ int prepareVariogramCalculation(
     std::vector<double>& localValues, std::vector<double>& distances, bool& incomplete,
     bool useLocalGauss, bool useGaussGridMesh, std::vector<double>& roughness,
     int parameterSelector, bool computeAll, double longCutOff, double shortCutOff) {
+  kelvora::detail::DiagnosticsSink diagnostics =
+      kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
   return kelvora::detail::runForExportedStage(
       {removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize, meshVoxelSize,
        referencePoint, useGlobalMeshing, useBezierMesh, remeshSize, lagCount, lagWidth,
        useLocalGauss, useGaussGridMesh, parameterSelector, computeAll, longCutOff, shortCutOff,
-       outputDir, outputName},
+       &diagnostics},
       {resultCloud, variogram, variogramHistory, localValues, distances, roughness, incomplete},
       [&](kelvora::detail::MeshMethodRun& run) { kelvora::detail::runMeshMethod(cloud, run); });
 }

@@ -15,11 +15,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
-#include "common/atomic_double.h"
+#include "common/diagnostics_sink.h"
 #include "common/progress.h"
 #include "kelvora/conditioning.h"
-#include "kelvora/settings.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -240,6 +240,14 @@ void forEachPoint(std::size_t n, Body body) {
 
 void ParallelDistance(std::vector<double>& distances, OrientedPoints points, PointCloudPtr cloud,
                       FormTree* tree, std::uint64_t count) {
+  kelvora::detail::DiagnosticsSink diagnostics = kelvora::detail::DiagnosticsSink::legacy();
+  kelvora::detail::parallelDistances(distances, points, cloud, tree, count, &diagnostics);
+}
+
+void kelvora::detail::parallelDistances(std::vector<double>& distances,
+                                        const OrientedPoints& points, const PointCloudPtr& cloud,
+                                        FormTree* tree, std::uint64_t count,
+                                        DiagnosticsSink* diagnostics) {
   checkDistanceInputs(distances, points, cloud, tree, count);
   progressErr() << "ParallelDistance start" << std::endl;
 
@@ -279,8 +287,7 @@ void ParallelDistance(std::vector<double>& distances, OrientedPoints points, Poi
 
   const auto micros =
       std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000;
-  const double total =
-      kelvora::detail::atomicAdd(parallelDistanceTime, static_cast<double>(micros));
+  const double total = addDistanceTime(diagnostics, static_cast<double>(micros));
   progressErr() << "ParallelDistance end Time: " << total << std::endl;
 }
 

@@ -73,12 +73,15 @@ void runMeshMethodOnSections(std::vector<pcl::PointIndices>& sections, PointClou
   RunLists lists(s.lagCount);
   DistanceSums sums;
   const std::size_t pooledAt = run.roughness.size();
+  // clusterPrep takes name arguments it does not read.
+  std::string unusedDir;
+  std::string unusedName;
 
   for (auto section = sections.begin(); section != sections.end(); ++section) {
     progressOut() << kMilestoneMark << "section " << (section - sections.begin()) + 1 << " of "
                   << sections.size() << ": " << section->indices.size() << " points" << std::endl;
     lists.startRun();
-    clusterPrep(lists.runIndex, section, cloud, s.outputDir, s.outputName, s.removeOutliers,
+    clusterPrep(lists.runIndex, section, cloud, unusedDir, unusedName, s.removeOutliers,
                 s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize, sectionCloud,
                 lists.distancePoints, s.meshVoxelSize, lists.meshPoints, s.referencePoint);
     if (!evaluatePreparedRun(sectionCloud, lists, run)) return;
@@ -112,11 +115,13 @@ int RoughnessCalcCluster(
     PointCloudPtr& resultCloud, std::vector<double>& localValues, std::vector<double>& distances,
     bool& incomplete, bool useLocalGauss, bool useGaussGridMesh, std::vector<double>& roughness,
     int parameterSelector, bool computeAll, double longCutOff, double shortCutOff) {
+  kelvora::detail::DiagnosticsSink diagnostics =
+      kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
   return kelvora::detail::runForExportedStage(
       {removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize, meshVoxelSize,
        referencePoint, useGlobalMeshing, useBezierMesh, remeshSize, lagCount, lagWidth,
        useLocalGauss, useGaussGridMesh, parameterSelector, computeAll, longCutOff, shortCutOff,
-       outputDir, outputName},
+       &diagnostics},
       {resultCloud, variogram, variogramHistory, localValues, distances, roughness, incomplete},
       [&](kelvora::detail::MeshMethodRun& run) {
         kelvora::detail::runMeshMethodOnSections(clusters, cloud, run);

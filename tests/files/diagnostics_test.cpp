@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <pcl/io/pcd_io.h>
 
+#include "common/diagnostics_sink.h"
 #include "files/diagnostics.h"
 #include "files/intermediate_files.h"
+#include "support/file_settings.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -285,6 +287,80 @@ TEST(PcdWriting, NewFileHasTheModeTheUmaskGives) {
     ASSERT_EQ(::stat(temp.file(w.name).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
   }
+}
+
+// ---- The diagnostics sink ---------------------------------------------------
+
+// Hands one of each kind to `sink` and returns the files that appeared under
+// `folder`, subfolders as "folder/name".
+std::vector<std::string> filesFrom(DiagnosticsSink& sink, const fs::path& folder) {
+  SurfaceMesh triangle;
+  triangle.make_triangle(Point3(0, 0, 0), Point3(1, 0, 0), Point3(0, 1, 0));
+  const PointCloudPtr cloud(new PointCloud(sampleCloud()));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  sink.mesh("denseGrid.off", triangle);
+  sink.keptPoints(*cloud);
+  sink.distances(3, *cloud);
+  sink.finishWrites();
+  sink.stageCloud("03_gaussian_grid.pcd", cloud);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DiagnosticsSink, EachEntrySendsEachKindWhereItWentBefore) {
+  struct Case {
+    const char* name;
+    bool legacy;        // the exported stages' sink, else the C entries'
+    bool hostFolder;    // the C entries were given a folder
+    bool saveClouds;
+    const char* stageSwitch;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"legacy", true, false, false, nullptr, {"scanglobalMeshingVariogramDistance3.pcd"}},
+      {"legacySaving", true, false, true, "1",
+       {"mesh_denseGrid.off", "scanVariogram.pcd", "scan_legacy_diagnostics/03_gaussian_grid.pcd",
+        "scanglobalMeshingVariogramDistance3.pcd"}},
+      {"host", false, false, false, nullptr, {}},
+      {"hostSaving", false, false, true, "1",
+       {"Variogram.pcd", "_legacy_diagnostics/03_gaussian_grid.pcd", "mesh_denseGrid.off"}},
+      {"hostFolder", false, true, false, nullptr, {"out/globalMeshingVariogramDistance3.pcd"}},
+      {"hostFolderSaving", false, true, true, "1",
+       {"out/03_gaussian_grid.pcd", "out/Variogram.pcd", "out/denseGrid.off",
+        "out/globalMeshingVariogramDistance3.pcd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir temp;
+    fixtures::ScopedWorkingDirectory inside(temp.path());
+    const std::string prefix = temp.path().string() + "/";
+    fixtures::ScopedFileSettings settings(c.saveClouds, prefix, "mesh_");
+    ScopedLegacySwitch legacy(c.stageSwitch);
+    const std::string folder = prefix + "out";
+    DiagnosticsSink sink = c.legacy ? DiagnosticsSink::legacy(prefix, "scan")
+                                    : DiagnosticsSink::forHost(c.hostFolder ? folder.c_str()
+                                                                            : nullptr);
+    EXPECT_EQ(filesFrom(sink, temp.path()), c.files);
+  }
+}
+
+TEST(DiagnosticsSink, TimingGoesToTheProcessTotalOnlyFromTheLegacySink) {
+  const double before = parallelDistanceTime;
+  DiagnosticsSink host = DiagnosticsSink::forHost(nullptr);
+  EXPECT_EQ(host.addDistanceTime(5.0), 5.0);
+  EXPECT_EQ(host.addDistanceTime(7.0), 12.0);
+  EXPECT_EQ(parallelDistanceTime, before);
+  DiagnosticsSink legacy = DiagnosticsSink::legacy();
+  EXPECT_EQ(legacy.addDistanceTime(3.0), before + 3.0);
+  EXPECT_EQ(parallelDistanceTime, before + 3.0);
+  EXPECT_EQ(addDistanceTime(nullptr, 4.0), 4.0);
 }
 
 }  // namespace

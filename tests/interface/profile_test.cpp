@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -324,3 +325,72 @@ TEST(Profiles, LegacyProfileGivesTheBitsOfTheLegacyEntry) {
 }
 
 }  // namespace
+
+// ---- Intermediate files --------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <typename T>
+bool sameBits(const T* a, const T* b, std::size_t n) {
+  return n == 0 || std::memcmp(a, b, n * sizeof(T)) == 0;
+}
+
+// Sa, Sq, Svr, the variogram and every point value, bit for bit.
+void expectSameResult(const AnalysisResult& a, const AnalysisResult& b) {
+  EXPECT_TRUE(sameBits(&a.sa, &b.sa, 3));
+  ASSERT_EQ(a.variogramCount, b.variogramCount);
+  EXPECT_TRUE(sameBits(a.variogram, b.variogram, a.variogramCount));
+  ASSERT_EQ(a.pointValueCount, b.pointValueCount);
+  EXPECT_TRUE(sameBits(a.pointValues, b.pointValues, a.pointValueCount));
+}
+
+}  // namespace
+
+// The C entries write nothing into the working directory; a diagnostics
+// folder, created when missing, receives the distance file, and asking for it
+// changes no result.
+TEST(Diagnostics, TheMeshMethodWritesOnlyIntoTheFolderItIsGiven) {
+  const std::vector<double> points = latticePoints(
+      50, 0.1, [](double x, double y) { return 0.004 * std::cos(2.0 * M_PI * x / 0.7) + 0.01 * y; });
+  AnalysisRequest request = gridRequest(0.1);
+  request.useGridMethod = 0;
+  request.meshVoxelSize = 0.001;
+  request.remeshSize = 0.002;
+  const TempDir work;
+  const fixtures::ScopedWorkingDirectory inside(work.path());
+
+  Analysis oldest;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  oldest.status = kv_analyze_points(points.data(), points.size() / 3, &request, &oldest.result);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(oldest.status, 0) << kv_last_error();
+  for (const int profile : {KV_PROFILE_LEGACY, KV_PROFILE_MEASURED}) {
+    SCOPED_TRACE(profile);
+    Analysis quiet, kept;
+    analyse(points, request, optionsOf(profile), quiet);
+    ASSERT_EQ(quiet.status, 0) << quiet.error;
+    EXPECT_EQ(namesIn(work.path()), std::vector<std::string>{});
+
+    const std::string folder = (work.path() / "diagnostics" / std::to_string(profile)).string();
+    AnalysisOptions options = optionsOf(profile);
+    options.diagnosticsDir = folder.c_str();
+    analyse(points, request, options, kept);
+    ASSERT_EQ(kept.status, 0) << kept.error;
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"globalMeshingVariogramDistance0.pcd"});
+    EXPECT_EQ(kept.profile.options.diagnosticsDir, nullptr);
+    expectSameResult(quiet.result, kept.result);
+    if (profile == KV_PROFILE_LEGACY) expectSameResult(oldest.result, kept.result);
+    std::filesystem::remove_all(work.path() / "diagnostics");
+  }
+}

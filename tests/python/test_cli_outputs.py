@@ -269,3 +269,25 @@ def test_json_numbers_are_the_doubles_of_the_csv_row(tmp_path, scan):
     # More digits than the ten of the old formats, where the double needs them.
     assert any(len(repr(value).lstrip("-").replace(".", "")) > 10 for _, value in pairs
                if isinstance(value, float) and math.isfinite(value))
+
+
+def test_mesh_runs_write_files_only_into_the_diagnostics_folder(tmp_path, scan):
+    work = tmp_path / "work"
+    work.mkdir()
+    mesh = ["--method", "mesh", "--lag-count", "4"]
+    quiet = run("analyze", scan, *mesh, "--json", cwd=work)
+    assert quiet.returncode == 0, quiet.stderr
+    assert list(work.iterdir()) == []
+    folder = tmp_path / "diagnostics"
+    kept = run("analyze", scan, *mesh, "--json", "--diagnostics-dir", folder, cwd=work)
+    assert kept.returncode == 0, kept.stderr
+    assert list(work.iterdir()) == []
+    assert [p.name for p in folder.iterdir()] == ["globalMeshingVariogramDistance0.pcd"]
+    assert json.loads(kept.stdout)["svr_um"] == json.loads(quiet.stdout)["svr_um"]
+    # A batch gives each scan a folder of its own, named after the scan file.
+    batch = run("analyze", scan, scan, *mesh, "--diagnostics-dir", folder / "batch", cwd=work)
+    assert batch.returncode == 0, batch.stderr
+    assert [p.name for p in (folder / "batch").iterdir()] == [scan.name]
+    refused = run("analyze", scan, "--sections", "--diagnostics-dir", folder, cwd=work)
+    assert refused.returncode == 2
+    assert "--diagnostics-dir cannot be combined with --sections" in refused.stderr

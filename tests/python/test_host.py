@@ -33,7 +33,7 @@ RESULT_OFFSETS = {
 
 OPTIONS_OFFSETS = {
     "profile": 0, "mesher": 4, "frame": 8, "fill": 12, "statistics": 16, "removeSpikes": 20,
-    "latticeColumns": 24, "latticeRows": 32, "form": 40,
+    "latticeColumns": 24, "latticeRows": 32, "form": 40, "diagnosticsDir": 56,
 }
 PROFILE_REPORT_OFFSETS = {
     "options": 0, "measuredPointCount": 64, "spikeCount": 72, "triangleCount": 80,

@@ -16,7 +16,7 @@ WAVELENGTH = 0.5  # mm, well below the 1 mm mesh voxels of the form
 
 @pytest.fixture(autouse=True)
 def _in_a_scratch_folder(tmp_path, monkeypatch):
-    # The method writes its distance file into the working directory.
+    # A file the library wrote by mistake lands here, not among the tests.
     monkeypatch.chdir(tmp_path)
 
 
@@ -52,6 +52,21 @@ def test_smooth_long_wave_surface_has_almost_no_roughness():
     # 2.5 um for 2 mm triangles on the waviness' 200 mm radius.
     assert result.sa < 2.0
     assert result.sq < 2.5
+
+
+def test_files_are_written_only_into_the_diagnostics_folder(tmp_path):
+    points = lattice(81, 81, 0.1, _cosine, jitter=0.05, seed=2)
+    quiet = _mesh(points)
+    assert list(tmp_path.iterdir()) == []
+    folder = tmp_path / "diagnostics" / "run"  # created when missing
+    kept = _mesh(points, diagnostics_dir=folder)
+    assert [p.name for p in tmp_path.iterdir()] == ["diagnostics"]
+    assert [p.name for p in folder.iterdir()] == ["globalMeshingVariogramDistance0.pcd"]
+    distance_file = (folder / "globalMeshingVariogramDistance0.pcd").read_text()
+    assert distance_file.startswith("# .PCD v0.7")
+    # Asking for the files changes no result.
+    assert (quiet.sa, quiet.sq, quiet.svr, quiet.variogram, quiet.point_values) == (
+        kept.sa, kept.sq, kept.svr, kept.variogram, kept.point_values)
 
 
 def test_results_do_not_change_from_call_to_call():

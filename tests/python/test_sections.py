@@ -18,7 +18,7 @@ N, M, STEP = 140, 60, 0.5  # points along each face, along the fold, mm apart
 
 @pytest.fixture(autouse=True)
 def _in_a_scratch_folder(tmp_path, monkeypatch):
-    # The method writes one distance file per section into the working directory.
+    # A file the library wrote by mistake lands here, not among the tests.
     monkeypatch.chdir(tmp_path)
 
 
@@ -35,11 +35,21 @@ def two_face_block(amplitude_a=0.01, amplitude_b=0.03, seed=4):
 
 
 @pytest.fixture(scope="module")
-def block_sections(tmp_path_factory):
+def block_folder(tmp_path_factory):
+    """The working directory of the block's analysis."""
+    return tmp_path_factory.mktemp("block")
+
+
+@pytest.fixture(scope="module")
+def block_sections(block_folder):
     points = two_face_block()
     with pytest.MonkeyPatch.context() as patch:
-        patch.chdir(tmp_path_factory.mktemp("block"))
+        patch.chdir(block_folder)
         return points, kelvora.analyze_sections(points, **SETTINGS)
+
+
+def test_sections_write_no_file(block_sections, block_folder):
+    assert list(block_folder.iterdir()) == []
 
 
 def test_records_match_the_library_layout():

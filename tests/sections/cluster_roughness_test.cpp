@@ -54,7 +54,6 @@ constexpr int kLags = 10;
 // One expensive run shared by the tests below: faces of +-10 um and +-30 um.
 const BlockRun& blockRun() {
   static const BlockRun run = [] {
-    fixtures::TempDir dir;
     BlockRun r;
     r.cloud = sections::twoFaceBlock(140, 60, 0.0005, 1e-5, 3e-5);
     PointCloudPtr section(new PointCloud);
@@ -70,8 +69,6 @@ const BlockRun& blockRun() {
     settings.lagWidth = 0.0005;
     settings.longCutOff = 0.025;
     settings.shortCutOff = 0.001;
-    settings.outputDir = dir.path().string() + "/";
-    settings.outputName = name;
     r.run.variogram.assign(kLags, 0.0);
     r.run.roughness = {-7.0};  // a value already there stays in front
     r.out = sections::standardOutputOf(

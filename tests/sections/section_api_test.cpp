@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ TEST(SectionApi, TwoFacesGiveTwoSectionsAndEveryPointItsSection) {
   sections::standardOutputOf(
       [&] { status = kv_analyze_sections(points.data(), block->size(), &request, &result); });
   ASSERT_EQ(status, 0) << kv_last_error();
+  // The entry takes no folder for intermediate files, so it writes none.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   ASSERT_EQ(result.sectionCount, 2u);
   EXPECT_EQ(result.inputPointCount, block->size());

@@ -287,8 +287,13 @@ std::string preparePictureFolder(const std::string& plotPath) {
 Row analyse(const std::string& file, const Command& command, std::vector<std::string>& warnings) {
   Row row;
   row.file = file;
+  AnalysisSettings settings = command.analysis;
+  if (!settings.diagnosticsDir.empty()) {
+    // Every scan writes files of the same names: each gets a folder of its own.
+    settings.diagnosticsDir = (fs::path(settings.diagnosticsDir) / fs::path(file).filename()).string();
+  }
   try {
-    row.report = analyzeScan(file, command.analysis, command.units, &warnings);
+    row.report = analyzeScan(file, settings, command.units, &warnings);
   } catch (const std::exception& error) {
     row.error = error.what();
   }

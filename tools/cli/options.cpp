@@ -178,6 +178,10 @@ void addOutputOptions(CLI::App* app, Command& command) {
             o.allParameters = value == "all";
           });
   out.text("--log", o.logPath, "FILE", "a file name", "Write the library's stage lines to FILE.");
+  out.text("--diagnostics-dir", command.analysis.diagnosticsDir, "DIR", "a folder",
+           "Write the library's intermediate files (the mesh method's\n"
+           "distances as a PCD file) into DIR, one subfolder per scan\n"
+           "of a batch; without it nothing is written.");
   out.flag("--verbose", o.verbose, "Print the library's stage lines on standard error.");
 }
 
@@ -313,6 +317,17 @@ void addBatchOptions(CLI::App* app, Command& command) {
 void checkRecipeOptions(const Command& command) {
   const RecipeOutputs& out = command.recipeOutputs;
   const GageRRLabels& labels = out.labels;
+  if (!command.analysis.diagnosticsDir.empty()) {
+    if (command.recipe != Recipe::None) {
+      throw UsageError(
+          "--diagnostics-dir cannot be combined with --recipe file, which writes its own files "
+          "beside the scan");
+    }
+    if (command.sections || !command.sectionsOutDir.empty()) {
+      throw UsageError("--diagnostics-dir cannot be combined with --sections: the sections "
+                       "analysis keeps no intermediate file");
+    }
+  }
   if (command.recipe != Recipe::None && !command.tuningOption.empty()) {
     throw UsageError(command.tuningOption +
                      " cannot be combined with --recipe file: the recipe's parameters are fixed");

@@ -46,6 +46,7 @@ struct AnalysisSettings {
   double remeshMm = 2.0;     // mesh method: edge length of the form's triangles
   bool removeOutliers = false;  // mesh: statistical outliers; grid: spikes
   GridChoices choices;
+  std::string diagnosticsDir;  // empty: the library writes no intermediate file
 };
 
 // The unit of the coordinates in a scan file that does not record its own.

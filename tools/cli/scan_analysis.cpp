@@ -123,6 +123,8 @@ AnalysisOptions makeOptions(const AnalysisSettings& settings, const ScanLattice&
   options.removeSpikes = settings.method == Method::Grid && settings.removeOutliers ? 1 : 0;
   options.latticeColumns = lattice.columns;
   options.latticeRows = lattice.rows;
+  // Borrowed: `settings` outlives the analysis call the record is made for.
+  options.diagnosticsDir = settings.diagnosticsDir.empty() ? nullptr : settings.diagnosticsDir.c_str();
   return options;
 }
 
