@@ -10,6 +10,7 @@
 #include "common/progress.h"
 #include "files/diagnostics.h"
 #include "files/intermediate_files.h"
+#include "interface/file_recipe.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/file_entry.h"
 #include "kelvora/input_loading.h"
@@ -56,12 +57,24 @@ std::string inFolder(const std::string& folder, const char* name) {
   return (std::filesystem::path(folder) / name).string();
 }
 
-}  // namespace
+// The line that closes every failure of the recipe on standard error.
+constexpr const char* kFailureLine = "Legacy Kelvora calculation failed.";
 
-double calculateSurfaceRoughnessOfPointCloud(std::string input) {
+using kelvora::detail::FileRecipeOutcome;
+
+// A failure the recipe reports with one line on standard error.
+void fail(FileRecipeOutcome& outcome, const std::string& reason) {
+  progressErr() << reason << std::endl;
+  outcome.failure = reason;
+}
+
+// The recipe's run: prints the lines the exported entry always printed and
+// fills `outcome`; on a failure `outcome.failure` holds the line that says
+// why and Svr stays -1.
+void runRecipe(std::string input, FileRecipeOutcome& outcome) {
   if (!std::filesystem::exists(std::filesystem::path(input))) {
-    progressErr() << "Input file does not exist: " << input << std::endl;
-    return -1.0;
+    fail(outcome, "Input file does not exist: " + input);
+    return;
   }
   InputNames names = namesOf(input);
   std::filesystem::create_directories(names.diagnostics);
@@ -70,10 +83,11 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
   boost::shared_ptr<pcl::PolygonMesh> mesh(new pcl::PolygonMesh);
   LoadInputFromFile(names.extension, input, cloud, mesh, false);
   if (cloud->empty()) {
-    progressErr() << "Could not load input file: " << input << std::endl;
-    return -1.0;
+    fail(outcome, "Could not load input file: " + input);
+    return;
   }
   const std::size_t loaded = cloud->size();
+  outcome.loadedPoints = loaded;
   progressOut() << "[legacy] loaded: " << loaded << std::endl;
 
   pcl::PointXYZRGBA reference = makeCloudPoint(0.0f, 0.0f, 0.0f);
@@ -108,17 +122,18 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
   const std::vector<double>& variogram = run.variogram;
   const std::vector<double>& roughness = run.roughness;
   if (run.incomplete || roughness.size() < 3) {
-    progressErr() << "Legacy Kelvora calculation failed." << std::endl;
-    return -1.0;
+    outcome.failure = "the mesh-variogram method left its work unfinished";
+    progressErr() << kFailureLine << std::endl;
+    return;
   }
   // Without a single pair in any lag class the Svr would come out as 0, which
   // reads like a perfectly smooth surface.
   if (std::none_of(variogram.begin(), variogram.end(), [](double v) { return std::isfinite(v); })) {
-    progressErr() << "No point pair of " << input << " lies within the " << kLagCount
-                  << " lag classes: the scan is too small or too sparse for this recipe."
-                  << std::endl;
-    progressErr() << "Legacy Kelvora calculation failed." << std::endl;
-    return -1.0;
+    fail(outcome, "No point pair of " + input + " lies within the " +
+                      std::to_string(kLagCount) +
+                      " lag classes: the scan is too small or too sparse for this recipe.");
+    progressErr() << kFailureLine << std::endl;
+    return;
   }
 
   kelvora::detail::writeLegacySummary(
@@ -127,5 +142,24 @@ double calculateSurfaceRoughnessOfPointCloud(std::string input) {
        roughness[2]});
   progressOut() << "[legacy] svr_um: " << roughness[2] << std::endl;
   progressOut() << "[legacy] diagnostics: " << names.diagnostics << std::endl;
-  return roughness[2];
+  outcome.analysedPoints = cloud->size();
+  outcome.svrUm = roughness[2];
+  outcome.variogram = variogram;
+  if (!run.classPairsPerRun.empty()) outcome.lagPairCounts = run.classPairsPerRun.front();
+}
+
+}  // namespace
+
+namespace kelvora::detail {
+
+FileRecipeOutcome runFileRecipe(const std::string& input) {
+  FileRecipeOutcome outcome;
+  runRecipe(input, outcome);
+  return outcome;
+}
+
+}  // namespace kelvora::detail
+
+double calculateSurfaceRoughnessOfPointCloud(std::string input) {
+  return kelvora::detail::runFileRecipe(input).svrUm;
 }

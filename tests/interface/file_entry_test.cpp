@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvora/file_entry.h"
+#include "kelvora/file_recipe.h"
+#include "kelvora/kelvora.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -84,6 +86,16 @@ TEST(FileEntry, ScanWithoutPairsInTheLagClassesFailsInsteadOfReadingSmooth) {
   EXPECT_EQ(runCapturingStderr(temp.file("strip.txt"), error), -1.0);
   EXPECT_NE(error.find("lies within the 10 lag classes"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(temp.path() / "strip_legacy_diagnostics" / "summary.txt"));
+
+  // The C entry fails with the same reason and hands out nothing.
+  FileRecipeResult record;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kv_run_file_recipe(temp.file("strip.txt").c_str(), &record), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string(kv_last_error()).find("lies within the 10 lag classes"), std::string::npos)
+      << kv_last_error();
+  EXPECT_EQ(record.variogram, nullptr);
+  EXPECT_EQ(record.lagCount, 0u);
 }
 
 TEST(FileEntry, MeasuredFractureSurfaceGivesAFiniteSvrAndItsRecord) {
@@ -106,6 +118,25 @@ TEST(FileEntry, MeasuredFractureSurfaceGivesAFiniteSvrAndItsRecord) {
                          "span=0.0005\nsvr_um="),
             std::string::npos)
       << summary;
+
+  // The C entry hands over what the exported entry prints: the same Svr, the
+  // mean of its per-lag values, and the pairs of every class.
+  FileRecipeResult record;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(kv_run_file_recipe(temp.file("surface.stl").c_str(), &record), 0) << kv_last_error();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(record.svr, svr);
+  ASSERT_EQ(record.lagCount, 10u);
+  double sum = 0.0;
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_GT(record.lagPairCounts[k], 0.0) << k;
+    sum += record.variogram[k];
+  }
+  EXPECT_NEAR(sum / 10.0, svr, 1e-9 * svr);
+  EXPECT_GT(record.analysedPointCount, 0u);
+  EXPECT_GT(record.loadedPointCount, record.analysedPointCount);
+  kv_free_file_recipe_result(&record);
+  EXPECT_EQ(record.variogram, nullptr);
 }
 
 }  // namespace

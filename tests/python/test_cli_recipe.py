@@ -129,7 +129,7 @@ NO_PAIRS = "lies within the 10 lag classes"
         (make_upper_case_extension, "rename the file to end in .txt", BEFORE_RUN),
         (make_empty, "Could not load input file", ENTRY_FAILED),
         (make_not_a_ply, "Could not load input file", ENTRY_FAILED),
-        (make_one_point_repeated, "number of points < 3", ENTRY_FAILED),
+        (make_one_point_repeated, "fewer than 3 points remain after thinning", ENTRY_FAILED),
         (make_19_points, NO_PAIRS, ENTRY_FAILED),
         (make_one_line, NO_PAIRS, ENTRY_FAILED),
         (make_narrow_strip, NO_PAIRS, ENTRY_FAILED),

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,7 +18,7 @@
 
 #include <pcl/console/print.h>
 
-#include "kelvora/file_entry.h"
+#include "kelvora/file_recipe.h"
 #include "kelvora/kelvora.h"
 #include "progress_capture.h"
 #include "recipe_tables.h"
@@ -104,145 +103,37 @@ std::string textLayoutWarning(const std::string& scanPath) {
   return {};
 }
 
-// One line of the entry's summary record, by key; empty when absent.
-std::string summaryValue(const std::string& text, const std::string& key) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-  }
-  return {};
-}
-
-bool parseCount(const std::string& text, std::uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  value = parsed;
-  return true;
-}
-
-// Listens to the entry's progress lines while it runs and hands every line on
-// to the tool's progress capture. The entry returns nothing but Svr; its lines carry the rest:
-// the loaded point count, the per-lag variogram ("var[l] = v", millimetres,
-// six significant digits), the classes without pairs, and the reason of a
-// failure, which is its last line on standard error.
-class EntryProgress {
- public:
-  enum class Lag { Unreported, Value, NoPairs };
-
-  EntryProgress()
-      : lags_(static_cast<std::size_t>(file_recipe::kLagCount), Lag::Unreported),
-        values_(lags_.size(), 0.0) {
-    kv_set_progress_callback(&EntryProgress::receive, this);
-  }
-  // The lines go back to the progress capture, which took them before.
-  ~EntryProgress() { kv_set_progress_callback(&ProgressCapture::route, nullptr); }
-  EntryProgress(const EntryProgress&) = delete;
-  EntryProgress& operator=(const EntryProgress&) = delete;
-
-  // Read these only after the entry returned: the library delivers lines one
-  // at a time and none after the callback is removed, but not before.
-  const std::vector<Lag>& lags() const { return lags_; }
-  const std::vector<double>& valuesMm() const { return values_; }
-  const std::string& lastErrorLine() const { return lastErrorLine_; }
-  bool loadedKnown() const { return loadedKnown_; }
-  std::uint64_t loaded() const { return loaded_; }
-
- private:
-  // Must not throw: the library calls it from inside its stages.
-  static void receive(int stream, const char* line, void* user) noexcept {
-    try {
-      static_cast<EntryProgress*>(user)->take(stream, line);
-      ProgressCapture::route(stream, line, nullptr);
-    } catch (...) {
-      // A line that cannot be looked at or shown is still no reason to stop the run.
-    }
-  }
-
-  void take(int stream, const std::string& line) {
-    if (stream == 2) {
-      // The entry ends every failure with the same closing line; the line
-      // before it says why.
-      static const std::string kClosing = "Legacy Kelvora calculation failed.";
-      if (line == kClosing && !lastErrorLine_.empty()) return;
-      if (line.find_first_not_of(" \t\r") != std::string::npos) lastErrorLine_ = line;
-      return;
-    }
-    static const std::string kLoaded = "[legacy] loaded: ";
-    static const std::string kNoPairs = "Warning: no point pairs were found for: ";
-    if (line.compare(0, kLoaded.size(), kLoaded) == 0) {
-      loadedKnown_ = parseCount(line.substr(kLoaded.size()), loaded_);
-    } else if (line.compare(0, kNoPairs.size(), kNoPairs) == 0) {
-      std::uint64_t lag = 0;
-      if (parseCount(line.substr(kNoPairs.size()), lag) && lag < lags_.size()) {
-        lags_[lag] = Lag::NoPairs;
-        values_[lag] = 0.0;
-      }
-    } else if (line.compare(0, 4, "var[") == 0) {
-      const std::size_t close = line.find("] = ", 4);
-      std::uint64_t lag = 0;
-      if (close == std::string::npos || !parseCount(line.substr(4, close - 4), lag) ||
-          lag >= lags_.size()) {
-        return;
-      }
-      const std::string number = line.substr(close + 4);
-      char* end = nullptr;
-      const double value = std::strtod(number.c_str(), &end);
-      if (number.empty() || *end != '\0' || !std::isfinite(value)) return;
-      lags_[lag] = Lag::Value;
-      values_[lag] = value;
-    }
-  }
-
-  std::vector<Lag> lags_;
-  std::vector<double> values_;
-  std::string lastErrorLine_;
-  bool loadedKnown_ = false;
-  std::uint64_t loaded_ = 0;
-};
-
 std::string failureText(const std::string& scanPath, const std::string& reason) {
   return "the file recipe failed on " + quoted(scanPath) + (reason.empty() ? "" : ": " + reason);
 }
 
-// Fills the per-lag rows from what the entry printed; leaves them empty when
-// some class went unreported.
-void setVariogram(const EntryProgress& progress, RecipeOutcome& outcome,
-                  std::vector<std::string>& warnings) {
-  const auto& lags = progress.lags();
-  if (std::count(lags.begin(), lags.end(), EntryProgress::Lag::Unreported) > 0) {
-    warnings.push_back("the run did not report its per-lag variogram; only Svr is shown");
-    return;
-  }
+// Owns the arrays of the recipe's record until the end of the scope.
+struct RecipeRecord {
+  FileRecipeResult result{};
+  RecipeRecord() = default;
+  RecipeRecord(const RecipeRecord&) = delete;
+  RecipeRecord& operator=(const RecipeRecord&) = delete;
+  ~RecipeRecord() { kv_free_file_recipe_result(&result); }
+};
+
+// The per-lag rows of the run's record.
+void setVariogram(const FileRecipeResult& result, RecipeOutcome& outcome) {
   const double widthMm = file_recipe::kLagWidthM * kMetresToMillimetres;
-  for (std::size_t k = 0; k < lags.size(); ++k) {
+  for (std::uint64_t k = 0; k < result.lagCount; ++k) {
     const double from = static_cast<double>(k) * widthMm;
-    const bool noPairs = lags[k] == EntryProgress::Lag::NoPairs;
-    const double pairs = noPairs ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-    const double valueMm = progress.valuesMm()[k];
-    const double valueUm = valueMm * kMillimetresToMicrometres;
+    const double pairs = result.lagPairCounts[k];
+    const double valueUm = pairs > 0.0 ? result.variogram[k] : 0.0;
     outcome.report.variogram.push_back({from, from + widthMm, valueUm, pairs});
-    outcome.variogramMm.push_back(valueMm);
+    outcome.variogramMm.push_back(valueUm / kMillimetresToMicrometres);
   }
 }
 
-// The summary holds the count of points that kept a height to the form.
-void readSummary(const std::string& diagnosticsDir, RecipeOutcome& outcome,
-                 std::vector<std::string>& warnings) {
+// The summary is one of the files the recipe promises beside the scan.
+void requireSummary(const std::string& diagnosticsDir, std::vector<std::string>& warnings) {
   const fs::path path = fs::path(diagnosticsDir) / kSummaryName;
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::uint64_t analysed = 0;
-  if (!in || !parseCount(summaryValue(text.str(), "initial_voxel"), analysed)) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
     warnings.push_back("the library did not write its summary " + quoted(path.string()));
-    return;
-  }
-  outcome.report.analysedPoints = analysed;
-  std::uint64_t loaded = 0;
-  if (outcome.loadedPoints == 0 && parseCount(summaryValue(text.str(), "loaded"), loaded)) {
-    outcome.loadedPoints = loaded;
   }
 }
 
@@ -310,26 +201,16 @@ RecipeOutcome runFileRecipe(const std::string& scanPath, std::vector<std::string
   fs::remove(fs::path(diagnosticsDir) / kSummaryName, ignored);
 
   RecipeOutcome outcome;
-  double svr = 0.0;
-  {
-    EntryProgress progress;  // written by the library's callback while the entry runs
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      svr = calculateSurfaceRoughnessOfPointCloud(scanPath);
-    } catch (const std::exception& error) {
-      throw std::runtime_error(failureText(scanPath, error.what()));
-    } catch (...) {
-      throw std::runtime_error(failureText(scanPath, "unknown exception"));
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    outcome.seconds = std::chrono::duration<double>(elapsed).count();
-    // Svr is a mean of square roots: only a failed run gives a negative value.
-    if (!(svr >= 0.0) || !std::isfinite(svr)) {
-      throw std::runtime_error(failureText(scanPath, progress.lastErrorLine()));
-    }
-    if (progress.loadedKnown()) outcome.loadedPoints = progress.loaded();
-    setVariogram(progress, outcome, warnings);
+  RecipeRecord record;
+  const auto start = std::chrono::steady_clock::now();
+  if (kv_run_file_recipe(scanPath.c_str(), &record.result) != 0) {
+    throw std::runtime_error(failureText(scanPath, kv_last_error()));
   }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  outcome.seconds = std::chrono::duration<double>(elapsed).count();
+  const double svr = record.result.svr;
+  outcome.loadedPoints = record.result.loadedPointCount;
+  setVariogram(record.result, outcome);
 
   AnalysisReport& report = outcome.report;
   report.scanPath = scanPath;
@@ -338,7 +219,8 @@ RecipeOutcome runFileRecipe(const std::string& scanPath, std::vector<std::string
   report.saUm = std::numeric_limits<double>::quiet_NaN();
   report.sqUm = std::numeric_limits<double>::quiet_NaN();
   report.svrUm = svr;
-  readSummary(diagnosticsDir, outcome, warnings);
+  report.analysedPoints = record.result.analysedPointCount;
+  requireSummary(diagnosticsDir, warnings);
   report.readPoints = outcome.loadedPoints;
   return outcome;
 }
