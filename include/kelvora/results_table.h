@@ -22,4 +22,25 @@ KV_EXPORT void createResultTable(std::string& outputDir, std::string& outputName
                                  double executionTime, int pointCount,
                                  std::vector<double> roughness, int reportedIndex);
 
+// The choice createResultTable reads from the settings globals (GageRR,
+// Operator, Casting, Run, GageRRFolder), as a value.
+struct ResultTableLabels {
+  bool gageRR = false;
+  std::string operatorLabel;
+  std::string casting;
+  std::string run;
+  std::string gageRRFolder;  // empty: the working directory
+};
+
+// createResultTable with the Gage R&R choice passed in: the same file, text
+// and lines, and no global read.
+KV_EXPORT void createResultTableWithLabels(const ResultTableLabels& labels,
+                                           std::string& outputDir, std::string& outputName,
+                                           std::vector<std::vector<double>>& sectionVariograms,
+                                           double downsampleSize, double meshDownsampleSize,
+                                           int lagCount, double lagWidth,
+                                           double targetEdgeLength, std::vector<double>& variogram,
+                                           double& unused, double executionTime, int pointCount,
+                                           std::vector<double> roughness, int reportedIndex);
+
 #endif

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/progress.h"
@@ -84,23 +85,39 @@ void requireCallerInput(const std::vector<std::vector<double>>& sectionVariogram
 void createResultTable(std::string& outputDir, std::string& outputName,
                        std::vector<std::vector<double>>& sectionVariograms, double downsampleSize,
                        double meshDownsampleSize, int lagCount, double lagWidth,
-                       double targetEdgeLength, std::vector<double>& variogram,
-                       double& /*unused*/, double executionTime, int pointCount,
-                       std::vector<double> roughness, int reportedIndex) {
+                       double targetEdgeLength, std::vector<double>& variogram, double& unused,
+                       double executionTime, int pointCount, std::vector<double> roughness,
+                       int reportedIndex) {
+  const ResultTableLabels labels{GageRR, Operator, Casting, Run, GageRRFolder};
+  createResultTableWithLabels(labels, outputDir, outputName, sectionVariograms, downsampleSize,
+                              meshDownsampleSize, lagCount, lagWidth, targetEdgeLength, variogram,
+                              unused, executionTime, pointCount, std::move(roughness),
+                              reportedIndex);
+}
+
+void createResultTableWithLabels(const ResultTableLabels& labels, std::string& outputDir,
+                                 std::string& outputName,
+                                 std::vector<std::vector<double>>& sectionVariograms,
+                                 double downsampleSize, double meshDownsampleSize, int lagCount,
+                                 double lagWidth, double targetEdgeLength,
+                                 std::vector<double>& variogram, double& /*unused*/,
+                                 double executionTime, int pointCount,
+                                 std::vector<double> roughness, int reportedIndex) {
   requireCallerInput(sectionVariograms, lagCount, variogram, roughness, reportedIndex);
   progressOut() << "createTable start" << std::endl;
   std::string path = outputDir + outputName + "Results.csv";
-  progressOut() << "Operator: " << Operator << " Casting: " << Casting << " Run: " << Run
-                << " GageRR: " << (GageRR ? 1 : 0) << std::endl;
-  if (GageRR) {
+  progressOut() << "Operator: " << labels.operatorLabel << " Casting: " << labels.casting
+                << " Run: " << labels.run << " GageRR: " << (labels.gageRR ? 1 : 0) << std::endl;
+  if (labels.gageRR) {
     progressOut() << "within if" << std::endl;
-    if (refuseUnsafeLabel("Operator", Operator) || refuseUnsafeLabel("Casting", Casting) ||
-        refuseUnsafeLabel("Run", Run)) {
+    if (refuseUnsafeLabel("Operator", labels.operatorLabel) ||
+        refuseUnsafeLabel("Casting", labels.casting) || refuseUnsafeLabel("Run", labels.run)) {
       progressOut() << "createTable end" << std::endl;
       return;
     }
-    path = (std::filesystem::path(GageRRFolder) /
-            ("Gage_Results_O" + Operator + "_C" + Casting + "_R" + Run + ".csv"))
+    path = (std::filesystem::path(labels.gageRRFolder) /
+            ("Gage_Results_O" + labels.operatorLabel + "_C" + labels.casting + "_R" +
+             labels.run + ".csv"))
                .string();
   }
 

@@ -15,7 +15,6 @@
 
 #include "kelvora/kelvora.h"
 #include "kelvora/results_table.h"
-#include "kelvora/settings.h"
 #include "progress_capture.h"
 
 namespace cli {
@@ -90,35 +89,6 @@ class StagingFolder {
   fs::path path_;
 };
 
-// The library's results-table settings for one call; the previous values
-// come back afterwards, also when the call throws.
-class TableSettings {
- public:
-  TableSettings(bool gageRR, const GageRRLabels& labels, const std::string& folder)
-      : saved_{GageRR, Operator, Casting, Run, GageRRFolder} {
-    GageRR = gageRR;
-    Operator = labels.operatorLabel;
-    Casting = labels.casting;
-    Run = labels.run;
-    GageRRFolder = folder;
-  }
-  ~TableSettings() {
-    GageRR = saved_.gageRR;
-    Operator = std::move(saved_.operatorLabel);
-    Casting = std::move(saved_.casting);
-    Run = std::move(saved_.run);
-    GageRRFolder = std::move(saved_.folder);
-  }
-  TableSettings(const TableSettings&) = delete;
-  TableSettings& operator=(const TableSettings&) = delete;
-
- private:
-  struct Saved {
-    bool gageRR;
-    std::string operatorLabel, casting, run, folder;
-  } saved_;
-};
-
 std::string stemOf(const std::string& scanPath) {
   const std::string name = fs::path(scanPath).filename().string();
   const std::size_t dot = name.rfind('.');
@@ -161,8 +131,8 @@ class TableWriterReason {
 };
 
 // Returns the reason the library gave when it could not write the table.
-std::string callCreateResultTable(const fs::path& outputDir, const std::string& scanPath,
-                                  const RecipeOutcome& outcome) {
+std::string callCreateResultTable(const ResultTableLabels& labels, const fs::path& outputDir,
+                                  const std::string& scanPath, const RecipeOutcome& outcome) {
   std::string dirText = outputDir.string() + "/";
   std::string name = stemOf(scanPath);
   std::vector<std::vector<double>> noSections;
@@ -173,7 +143,7 @@ std::string callCreateResultTable(const fs::path& outputDir, const std::string& 
   std::vector<double> roughness = {outcome.report.saUm, outcome.report.sqUm,
                                    outcome.report.svrUm};
   const TableWriterReason reason;
-  createResultTable(dirText, name, noSections, file_recipe::kFirstThinningM,
+  createResultTableWithLabels(labels, dirText, name, noSections, file_recipe::kFirstThinningM,
                     file_recipe::kMeshVoxelM, file_recipe::kLagCount, file_recipe::kLagWidthM,
                     file_recipe::kRemeshM, variogram, unused, outcome.seconds,
                     static_cast<int>(outcome.loadedPoints), roughness, 2);
@@ -255,11 +225,8 @@ void writeResultsCsv(const std::string& path, const std::string& scanPath,
   checkResultsTarget(path);  // the folder may have changed during the run
   const fs::path target(path);
   const StagingFolder staging(folderOf(target));
-  std::string reason;
-  {
-    const TableSettings settings(false, GageRRLabels{}, std::string());
-    reason = callCreateResultTable(staging.path(), scanPath, outcome);
-  }
+  const std::string reason =
+      callCreateResultTable(ResultTableLabels{}, staging.path(), scanPath, outcome);
   moveIntoPlace(staging.path() / (stemOf(scanPath) + "Results.csv"), target, "results table",
                 reason);
 }
@@ -277,11 +244,9 @@ std::string writeGageRRFile(const std::string& folder, const GageRRLabels& label
   checkGageRRTarget(folder, labels);
   const fs::path target = dir / gageRRFileName(labels);
   const StagingFolder staging(dir);
-  std::string reason;
-  {
-    const TableSettings settings(true, labels, staging.path().string());
-    reason = callCreateResultTable(staging.path(), scanPath, outcome);
-  }
+  const ResultTableLabels tableLabels{true, labels.operatorLabel, labels.casting, labels.run,
+                                      staging.path().string()};
+  const std::string reason = callCreateResultTable(tableLabels, staging.path(), scanPath, outcome);
   moveIntoPlace(staging.path() / gageRRFileName(labels), target, "Gage R&R file", reason);
   return target.string();
 }
