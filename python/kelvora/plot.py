@@ -370,8 +370,18 @@ def _write_replacing(path, write):
         write(path)
         return
     folder, name = os.path.split(os.path.abspath(path))
-    handle, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    handle = partial = None
+    # A signal turned into an exception inside mkstemp, after it created the
+    # file but before it returned the name, would leave the file behind:
+    # ending signals wait until the name is known.
+    held = {signal.SIGTERM, signal.SIGINT}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
     try:
+        try:
+            handle, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial",
+                                               dir=folder)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
         os.fchmod(handle, _new_file_mode())
         os.close(handle)
         handle = None
@@ -380,7 +390,8 @@ def _write_replacing(path, write):
     except BaseException:
         if handle is not None:
             os.close(handle)
-        os.unlink(partial)
+        if partial is not None:
+            os.unlink(partial)
         raise
 
 

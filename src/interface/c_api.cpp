@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/progress.h"
-#include "interface/analysis_driver.h"
+#include "pipeline/analysis_driver.h"
 #include "interface/c_boundary.h"
-#include "interface/profile_driver.h"
-#include "interface/request_checks.h"
-#include "interface/working_cloud.h"
+#include "pipeline/profile_driver.h"
+#include "pipeline/request_checks.h"
+#include "pipeline/working_cloud.h"
 #include "kelvora/kelvora.h"
 
 namespace {

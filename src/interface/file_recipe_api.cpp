@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "interface/c_boundary.h"
-#include "interface/file_recipe.h"
+#include "pipeline/file_recipe.h"
 #include "kelvora/file_recipe.h"
 
 namespace {

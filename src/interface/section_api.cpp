@@ -11,9 +11,9 @@
 #include "sections/sections.h"
 #include "common/progress.h"
 #include "interface/c_boundary.h"
-#include "interface/mesh_dispatch.h"
-#include "interface/request_checks.h"
-#include "interface/working_cloud.h"
+#include "pipeline/mesh_dispatch.h"
+#include "pipeline/request_checks.h"
+#include "pipeline/working_cloud.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/kelvora.h"
 

@@ -1,4 +1,4 @@
-#include "interface/profile_driver.h"
+#include "pipeline/profile_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,9 @@
 #include "grid/height_field.h"
 #include "grid/measured_statistics.h"
 #include "grid/mesh_sampling.h"
-#include "interface/analysis_driver.h"
-#include "interface/request_checks.h"
-#include "interface/working_cloud.h"
+#include "pipeline/analysis_driver.h"
+#include "pipeline/request_checks.h"
+#include "pipeline/working_cloud.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/grid.h"
 

@@ -1,6 +1,6 @@
 // The sequence of stages behind one kv_analyze_points call.
-#ifndef KELVORA_INTERFACE_ANALYSIS_DRIVER_H
-#define KELVORA_INTERFACE_ANALYSIS_DRIVER_H
+#ifndef KELVORA_PIPELINE_ANALYSIS_DRIVER_H
+#define KELVORA_PIPELINE_ANALYSIS_DRIVER_H
 
 #include "kelvora/kelvora.h"
 #include "kelvora/types.h"

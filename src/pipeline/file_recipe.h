@@ -1,7 +1,7 @@
 // The file recipe's run as a record: what the exported entry returns as one
 // number and prints as lines, for the C entry that hands it to hosts.
-#ifndef KELVORA_INTERFACE_FILE_RECIPE_H
-#define KELVORA_INTERFACE_FILE_RECIPE_H
+#ifndef KELVORA_PIPELINE_FILE_RECIPE_H
+#define KELVORA_PIPELINE_FILE_RECIPE_H
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 // The working cloud that the C entries build from a host's point array.
-#ifndef KELVORA_INTERFACE_WORKING_CLOUD_H
-#define KELVORA_INTERFACE_WORKING_CLOUD_H
+#ifndef KELVORA_PIPELINE_WORKING_CLOUD_H
+#define KELVORA_PIPELINE_WORKING_CLOUD_H
 
 #include <cmath>
 #include <cstdint>

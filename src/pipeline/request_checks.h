@@ -1,7 +1,7 @@
 // Checks on the request, made at the C entries before any stage divides by
 // its lengths, sizes a window from them or allocates per lag class.
-#ifndef KELVORA_INTERFACE_REQUEST_CHECKS_H
-#define KELVORA_INTERFACE_REQUEST_CHECKS_H
+#ifndef KELVORA_PIPELINE_REQUEST_CHECKS_H
+#define KELVORA_PIPELINE_REQUEST_CHECKS_H
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "interface/analysis_driver.h"
+#include "pipeline/analysis_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include "conditioning/plane_frame.h"
 #include "grid/grid_trace.h"
 #include "kelvora/conditioning.h"
-#include "interface/mesh_dispatch.h"
-#include "interface/request_checks.h"
-#include "interface/working_cloud.h"
+#include "pipeline/mesh_dispatch.h"
+#include "pipeline/request_checks.h"
+#include "pipeline/working_cloud.h"
 #include "kelvora/grid.h"
 
 

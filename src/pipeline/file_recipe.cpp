@@ -10,7 +10,7 @@
 #include "common/progress.h"
 #include "files/diagnostics.h"
 #include "files/intermediate_files.h"
-#include "interface/file_recipe.h"
+#include "pipeline/file_recipe.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/file_entry.h"
 #include "kelvora/input_loading.h"

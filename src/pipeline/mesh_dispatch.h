@@ -1,6 +1,6 @@
 // The mesh-variogram branch of the C entries.
-#ifndef KELVORA_INTERFACE_MESH_DISPATCH_H
-#define KELVORA_INTERFACE_MESH_DISPATCH_H
+#ifndef KELVORA_PIPELINE_MESH_DISPATCH_H
+#define KELVORA_PIPELINE_MESH_DISPATCH_H
 
 #include "kelvora/kelvora.h"
 #include "kelvora/types.h"

@@ -1,11 +1,11 @@
-#include "interface/mesh_dispatch.h"
+#include "pipeline/mesh_dispatch.h"
 
 #include <cstddef>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "interface/request_checks.h"
+#include "pipeline/request_checks.h"
 
 namespace kelvora::detail {
 

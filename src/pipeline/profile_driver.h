@@ -1,6 +1,6 @@
 // The grid method with the choices of an analysis profile.
-#ifndef KELVORA_INTERFACE_PROFILE_DRIVER_H
-#define KELVORA_INTERFACE_PROFILE_DRIVER_H
+#ifndef KELVORA_PIPELINE_PROFILE_DRIVER_H
+#define KELVORA_PIPELINE_PROFILE_DRIVER_H
 
 #include <cstdint>
 
