@@ -11,6 +11,7 @@
 
 #include "common/progress.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -80,5 +81,9 @@ void colorPcBasedOnDist(std::vector<double>& /*values*/, PointCloudPtr& /*cloud*
 
 void createMeshBezier(OrientedPoints& /*points*/, int /*runIndex*/, std::string /*outputDir*/,
                       std::string /*outputName*/, double /*remeshSize*/) {
-  kelvora::detail::progressOut() << "createMeshBezier (disabled)" << std::endl;
+  kelvora::detail::bezierFormDisabled();
+}
+
+void kelvora::detail::bezierFormDisabled() {
+  progressOut() << "createMeshBezier (disabled)" << std::endl;
 }

@@ -10,6 +10,7 @@
 #include "kelvora/grid.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/mesh_method.h"
+#include "mesh_method/remeshing.h"
 
 namespace {
 
@@ -70,17 +71,17 @@ void applyFilterKernelToPc(PointCloudPtr& grid, Eigen::MatrixXf KA, Eigen::Matri
 }
 
 SurfaceMesh gcreateGaussGridMesh(OrientedPoints& meshPoints, PointCloudPtr& cloud,
-                                 SurfaceMesh mesh, int runIndex, std::string outputDir,
+                                 SurfaceMesh mesh, int /*runIndex*/, std::string outputDir,
                                  std::string outputName, double longCutOff, double shortCutOff) {
   kelvora::detail::DiagnosticsSink diagnostics =
       kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
-  return kelvora::detail::gaussGridForm(meshPoints, cloud, std::move(mesh), runIndex, longCutOff,
-                                        shortCutOff, &diagnostics);
+  return kelvora::detail::gaussGridForm(meshPoints, cloud, std::move(mesh), longCutOff, shortCutOff,
+                                        &diagnostics);
 }
 
 SurfaceMesh kelvora::detail::gaussGridForm(OrientedPoints& meshPoints, PointCloudPtr& cloud,
-                                           SurfaceMesh mesh, int runIndex, double longCutOff,
-                                           double shortCutOff, DiagnosticsSink* diagnostics) {
+                                           SurfaceMesh mesh, double longCutOff, double shortCutOff,
+                                           DiagnosticsSink* diagnostics) {
   const bool stageFiles = diagnostics != nullptr && diagnostics->wantsStageFiles();
   progressOut() << "gcreateGaussGridMesh start" << std::endl;
   PointCloudPtr grid(new PointCloud);
@@ -112,7 +113,7 @@ SurfaceMesh kelvora::detail::gaussGridForm(OrientedPoints& meshPoints, PointClou
   for (const auto& p : grid->points) {
     gridPoints.emplace_back(Point3(p.x, p.y, p.z), Vector3(0.0, 0.0, 0.0));
   }
-  mesh = createDenseMesh(mesh, gridPoints, runIndex, std::string(), std::string());
+  mesh = denseForm(mesh, gridPoints);
 
   if (stageFiles) {
     diagnostics->stageMesh("05_gaussian_mesh.off", mesh);

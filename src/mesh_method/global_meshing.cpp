@@ -17,10 +17,15 @@
 #include "mesh_method/form_holes.h"
 #include "mesh_method/height_field_form.h"
 #include "mesh_method/mesh_method.h"
+#include "mesh_method/remeshing.h"
 
 namespace {
 
+using kelvora::detail::FormTrace;
+using kelvora::detail::MeshMethodRun;
+using kelvora::detail::MeshMethodSettings;
 using kelvora::detail::progressOut;
+using kelvora::detail::RunLists;
 
 pcl::PointXYZRGBA cloudPointOf(const std::pair<Point3, Vector3>& oriented) {
   return makeCloudPoint(static_cast<float>(oriented.first.x()),
@@ -86,64 +91,52 @@ double rootMeanSquareHeight(const std::vector<double>& d, std::vector<double>& s
   return sq;
 }
 
-// The form choice of a run, and where to record what the form was (null for
-// the exported stage, which keeps the advancing-front form).
-struct FormChoice {
-  bool withoutHoles = false;
-  kelvora::detail::FormTrace* trace = nullptr;
-};
-
-// The name arguments the exported form stages take and do not read.
+// The name arguments the exported stages take and do not read.
 std::string unusedName() { return std::string(); }
 
 // The advancing-front form, or with `withoutHoles` the triangulation in the
 // points' plane where they are a height field, else the advancing-front form
-// with its holes closed.
-SurfaceMesh reconstructForm(OrientedPoints& meshPoints, int runIndex, const FormChoice& choice) {
-  if (!choice.withoutHoles) {
-    return createDenseMesh(SurfaceMesh(), meshPoints, runIndex, unusedName(), unusedName());
-  }
+// with its holes closed; the closing is recorded in `trace` (may be null).
+SurfaceMesh reconstructForm(OrientedPoints& meshPoints, bool withoutHoles, FormTrace* trace) {
+  if (!withoutHoles) return kelvora::detail::denseForm(SurfaceMesh(), meshPoints);
   std::optional<SurfaceMesh> heightField = kelvora::detail::heightFieldForm(meshPoints);
-  SurfaceMesh form = heightField
-                         ? std::move(*heightField)
-                         : createDenseMesh(SurfaceMesh(), meshPoints, runIndex, unusedName(),
-                                           unusedName());
+  SurfaceMesh form = heightField ? std::move(*heightField)
+                                 : kelvora::detail::denseForm(SurfaceMesh(), meshPoints);
   const std::size_t closed = kelvora::detail::closeHoles(form);
-  if (choice.trace != nullptr) {
-    choice.trace->heightField = choice.trace->heightField || heightField.has_value();
-    choice.trace->closedHoles += closed;
+  if (trace != nullptr) {
+    trace->heightField = trace->heightField || heightField.has_value();
+    trace->closedHoles += closed;
   }
   return form;
 }
 
-SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints,
-                      bool useBezierMesh, bool useGaussGridMesh, int runIndex, double remeshSize,
-                      double longCutOff, double shortCutOff, const FormChoice& choice,
-                      kelvora::detail::DiagnosticsSink* diagnostics) {
-  if (useBezierMesh) {
-    createMeshBezier(meshPoints, runIndex, unusedName(), unusedName(), remeshSize);
+// The form the run's settings ask for; the Gaussian grid form replaces the
+// distance points by the smoothed measured points.
+SurfaceMesh buildForm(RunLists& lists, const MeshMethodSettings& s, FormTrace* trace) {
+  if (s.useBezierMesh) {
+    kelvora::detail::bezierFormDisabled();
     return SurfaceMesh();
   }
-  if (useGaussGridMesh) {
+  if (s.useGaussGridMesh) {
     PointCloudPtr measured(new PointCloud);
-    measured->reserve(distancePoints.size());
-    for (const auto& p : distancePoints) measured->push_back(cloudPointOf(p));
-    SurfaceMesh form = kelvora::detail::gaussGridForm(meshPoints, measured, SurfaceMesh(),
-                                                      runIndex, longCutOff, shortCutOff,
-                                                      diagnostics);
-    const Vector3 normal = gaussFormNormal(meshPoints, distancePoints);
-    distancePoints.clear();
-    distancePoints.reserve(measured->size());
+    measured->reserve(lists.distancePoints.size());
+    for (const auto& p : lists.distancePoints) measured->push_back(cloudPointOf(p));
+    SurfaceMesh form = kelvora::detail::gaussGridForm(lists.meshPoints, measured, SurfaceMesh(),
+                                                      s.longCutOff, s.shortCutOff,
+                                                      s.diagnostics);
+    const Vector3 normal = gaussFormNormal(lists.meshPoints, lists.distancePoints);
+    lists.distancePoints.clear();
+    lists.distancePoints.reserve(measured->size());
     for (const auto& p : measured->points) {
-      distancePoints.emplace_back(Point3(p.x, p.y, p.z), normal);
+      lists.distancePoints.emplace_back(Point3(p.x, p.y, p.z), normal);
     }
     return form;
   }
-  SurfaceMesh form = reconstructForm(meshPoints, runIndex, choice);
-  SurfaceMesh remeshed = remesh(form, runIndex, remeshSize, unusedName(), unusedName(), false);
-  if (choice.trace != nullptr) {
-    choice.trace->meshPoints += meshPoints.size();
-    choice.trace->facets += remeshed.size_of_facets();
+  SurfaceMesh form = reconstructForm(lists.meshPoints, s.formWithoutHoles, trace);
+  SurfaceMesh remeshed = kelvora::detail::remeshForm(form, s.remeshSize);
+  if (trace != nullptr) {
+    trace->meshPoints += lists.meshPoints.size();
+    trace->facets += remeshed.size_of_facets();
   }
   return remeshed;
 }
@@ -152,7 +145,7 @@ SurfaceMesh buildForm(OrientedPoints& meshPoints, OrientedPoints& distancePoints
 // of a hole inside it; the holes are added to the trace's count.
 std::size_t countKeptNearHoles(SurfaceMesh& form, const FormTree& tree,
                                const OrientedPoints& points, const std::vector<double>& distances,
-                               kelvora::detail::FormTrace& trace) {
+                               FormTrace& trace) {
   const kelvora::detail::HoleBorderTest rims(form);
   trace.holes += rims.holes();
   if (rims.holes() == 0 || tree.empty()) return 0;
@@ -181,38 +174,33 @@ PointCloud distanceFileCloud(const PointCloud& projections, const std::vector<do
 
 namespace {
 
-// globalMeshingVariogram's work, with the form chosen by `choice`.
-int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
-                  OrientedPoints& distancePoints, bool useBezierMesh, int runIndex,
-                  double remeshSize, std::vector<double>& pointDistances,
-                  std::vector<double>& pointVariogram, std::vector<double>& variogram,
-                  std::vector<double>& sumVec, std::vector<double>& CtrVec, int lagCount,
-                  double lagWidth, bool& incomplete,
-                  std::vector<double>& roughness, bool useLocalGauss, bool useGaussGridMesh,
-                  int parameterSelector, bool computeAll, double longCutOff, double shortCutOff,
-                  const FormChoice& choice, kelvora::detail::DiagnosticsSink* diagnostics) {
+// globalMeshingVariogram's work on one run's lists with the run's settings;
+// the form is recorded in `trace` (null: not recorded).
+void globalMeshing(PointCloudPtr& cloud, RunLists& lists, MeshMethodRun& run, FormTrace* trace) {
+  const MeshMethodSettings& s = run.settings;
+  kelvora::detail::DiagnosticsSink* const diagnostics = s.diagnostics;
+  OrientedPoints& distancePoints = lists.distancePoints;
+  std::vector<double>& pointDistances = lists.pointDistances;
   progressOut() << "globalMeshingVariogram start" << std::endl;
   const auto start = std::chrono::steady_clock::now();
-  growToLagCount(variogram, lagCount);
-  growToLagCount(sumVec, lagCount);
-  growToLagCount(CtrVec, lagCount);
+  growToLagCount(run.variogram, s.lagCount);
+  growToLagCount(lists.classSums, s.lagCount);
+  growToLagCount(lists.classPairs, s.lagCount);
 
   PointCloudPtr distanceCloud(new PointCloud);
   std::vector<double> distanceValues(distancePoints.size(), 1.0);
 
-  if (useLocalGauss) {
+  if (s.useLocalGauss) {
     for (const auto& p : distancePoints) distanceCloud->push_back(cloudPointOf(p));
     std::vector<double> unused;
-    pointVariogram = calcDistFromLocalGauss(
+    lists.pointValues = calcDistFromLocalGauss(
         distancePoints, distanceCloud, distanceValues, distancePoints.size(), unused, unused,
-        unused, lagCount, lagWidth, unusedName(), unusedName(), runIndex, shortCutOff,
-        longCutOff);
+        unused, s.lagCount, s.lagWidth, unusedName(), unusedName(), lists.runIndex,
+        s.shortCutOff, s.longCutOff);
     pointDistances = distanceValues;
   } else {
-    incomplete = true;
-    SurfaceMesh form = buildForm(meshPoints, distancePoints, useBezierMesh, useGaussGridMesh,
-                                 runIndex, remeshSize, longCutOff, shortCutOff, choice,
-                                 diagnostics);
+    run.incomplete = true;
+    SurfaceMesh form = buildForm(lists, s, trace);
     distanceValues.assign(distancePoints.size(), 1.0);
     const std::size_t count = distancePoints.size();
 
@@ -227,13 +215,12 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
 
     kelvora::detail::parallelDistances(distanceValues, distancePoints, distanceCloud, &tree, count,
                                        diagnostics);
-    if (choice.trace != nullptr) {
-      choice.trace->keptNearHole +=
-          countKeptNearHoles(form, tree, distancePoints, distanceValues, *choice.trace);
+    if (trace != nullptr) {
+      trace->keptNearHole += countKeptNearHoles(form, tree, distancePoints, distanceValues, *trace);
     }
     // The sink writes the file while the kept points' variogram runs.
     if (diagnostics != nullptr && diagnostics->wantsDistances()) {
-      diagnostics->distances(runIndex, distanceFileCloud(*distanceCloud, distanceValues));
+      diagnostics->distances(lists.runIndex, distanceFileCloud(*distanceCloud, distanceValues));
     }
     colorPcBasedOnDist(distanceValues, cloud, unusedName(), 1);
 
@@ -257,16 +244,23 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
   double sa = 0.0;
   double sq = 0.0;
   double svr = 0.0;
-  if (parameterSelector == 0 || computeAll) sa = arithmeticMeanHeight(pointDistances, sumVec, CtrVec);
-  if (parameterSelector == 1 || computeAll) sq = rootMeanSquareHeight(pointDistances, sumVec, CtrVec);
-  if (parameterSelector == 2 || computeAll) {
-    svr = calcVariogramFromPCParallel(pointVariogram, distanceCloud, pointDistances, variogram,
-                                      sumVec, CtrVec, lagCount, lagWidth) *
+  const int selector = s.parameterSelector;
+  if (selector == 0 || s.computeAll) {
+    sa = arithmeticMeanHeight(pointDistances, lists.classSums, lists.classPairs);
+  }
+  if (selector == 1 || s.computeAll) {
+    sq = rootMeanSquareHeight(pointDistances, lists.classSums, lists.classPairs);
+  }
+  if (selector == 2 || s.computeAll) {
+    svr = calcVariogramFromPCParallel(lists.pointValues, distanceCloud, pointDistances,
+                                      run.variogram, lists.classSums, lists.classPairs,
+                                      s.lagCount, s.lagWidth) *
           1000.0;
   }
 
   if (diagnostics != nullptr) diagnostics->finishWrites();
 
+  std::vector<double>& roughness = run.roughness;
   progressOut() << "SaSqSvr.size(): " << roughness.size() << std::endl;
   progressOut() << "sq: " << sq << std::endl;
   roughness.push_back(sa);
@@ -276,12 +270,11 @@ int globalMeshing(PointCloudPtr& cloud, OrientedPoints& meshPoints,
   progressOut() << "Sq: " << roughness[1] << std::endl;
   progressOut() << "Svr: " << roughness[2] << std::endl;
 
-  incomplete = false;
+  run.incomplete = false;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   progressOut() << "Time for code execution globalMeshingVariogram= "
                 << std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000
                 << "[ms]" << std::endl;
-  return 0;
 }
 
 }  // namespace
@@ -299,23 +292,59 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
                            double longCutOff, double shortCutOff) {
   kelvora::detail::DiagnosticsSink diagnostics =
       kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
-  return globalMeshing(cloud, meshPoints, distancePoints, useBezierMesh, runIndex, remeshSize,
-                       pointDistances, pointVariogram, variogram, sumVec, CtrVec, lagCount,
-                       lagWidth, incomplete, roughness, useLocalGauss, useGaussGridMesh,
-                       parameterSelector, computeAll, longCutOff, shortCutOff, FormChoice{},
-                       &diagnostics);
+  MeshMethodRun run;
+  MeshMethodSettings& s = run.settings;
+  s.useBezierMesh = useBezierMesh;
+  s.remeshSize = remeshSize;
+  s.lagCount = lagCount;
+  s.lagWidth = lagWidth;
+  s.useLocalGauss = useLocalGauss;
+  s.useGaussGridMesh = useGaussGridMesh;
+  s.parameterSelector = parameterSelector;
+  s.computeAll = computeAll;
+  s.longCutOff = longCutOff;
+  s.shortCutOff = shortCutOff;
+  s.diagnostics = &diagnostics;
+
+  // The caller's lists are moved into the records and back, also when the
+  // stage throws, so they end as the stage left them, as if it had worked on
+  // them directly.
+  RunLists lists(0);
+  lists.meshPoints = std::move(meshPoints);
+  lists.distancePoints = std::move(distancePoints);
+  lists.pointDistances = std::move(pointDistances);
+  lists.pointValues = std::move(pointVariogram);
+  lists.classSums = std::move(sumVec);
+  lists.classPairs = std::move(CtrVec);
+  lists.runIndex = runIndex;
+  run.variogram = std::move(variogram);
+  run.roughness = std::move(roughness);
+  run.incomplete = incomplete;
+  const auto handBack = [&] {
+    meshPoints = std::move(lists.meshPoints);
+    distancePoints = std::move(lists.distancePoints);
+    pointDistances = std::move(lists.pointDistances);
+    pointVariogram = std::move(lists.pointValues);
+    sumVec = std::move(lists.classSums);
+    CtrVec = std::move(lists.classPairs);
+    variogram = std::move(run.variogram);
+    roughness = std::move(run.roughness);
+    incomplete = run.incomplete;
+  };
+  try {
+    globalMeshing(cloud, lists, run, nullptr);
+  } catch (...) {
+    handBack();
+    throw;
+  }
+  handBack();
+  return 0;
 }
 
 namespace kelvora::detail {
 
 void globalMeshingOfRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run) {
-  MeshMethodSettings& s = run.settings;
-  globalMeshing(runCloud, lists.meshPoints, lists.distancePoints, s.useBezierMesh, lists.runIndex,
-                s.remeshSize, lists.pointDistances, lists.pointValues, run.variogram,
-                lists.classSums, lists.classPairs, s.lagCount, s.lagWidth, run.incomplete,
-                run.roughness, s.useLocalGauss, s.useGaussGridMesh, s.parameterSelector,
-                s.computeAll, s.longCutOff, s.shortCutOff,
-                FormChoice{s.formWithoutHoles, &run.form}, s.diagnostics);
+  globalMeshing(runCloud, lists, run, &run.form);
 }
 
 }  // namespace kelvora::detail

@@ -18,7 +18,8 @@
 
 namespace kelvora::detail {
 
-// In the order the exported stages take them.
+// Filled by member name: many neighbours share a type, so a list in order
+// would take a swapped pair without complaint.
 struct MeshMethodSettings {
   bool removeOutliers = false;
   bool applyGridFilter = false;
@@ -108,8 +109,10 @@ void parallelDistances(std::vector<double>& distances, const OrientedPoints& poi
 
 // gcreateGaussGridMesh handing its stage files to `diagnostics` (may be null).
 SurfaceMesh gaussGridForm(OrientedPoints& meshPoints, PointCloudPtr& cloud, SurfaceMesh mesh,
-                          int runIndex, double longCutOff, double shortCutOff,
-                          DiagnosticsSink* diagnostics);
+                          double longCutOff, double shortCutOff, DiagnosticsSink* diagnostics);
+
+// createMeshBezier: the Bezier form is disabled, only its line is printed.
+void bezierFormDisabled();
 
 // globalMeshingVariogram on one run's lists with the run's settings, the
 // form chosen by settings.formWithoutHoles; records the form in run.form.
@@ -121,15 +124,16 @@ void globalMeshingOfRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun&
 // `run`. Returns false when the global stage left its work unfinished.
 bool evaluatePreparedRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run);
 
-// An exported stage's outputs, which a run appends to.
+// An exported stage's outputs, which a run appends to; every member must be
+// set (by name) to the caller's variable.
 struct StageOutputs {
-  PointCloudPtr& resultCloud;
-  std::vector<double>& variogram;
-  std::vector<std::vector<double>>& variogramHistory;
-  std::vector<double>& localValues;
-  std::vector<double>& distances;
-  std::vector<double>& roughness;
-  bool& incomplete;
+  PointCloudPtr* resultCloud = nullptr;
+  std::vector<double>* variogram = nullptr;
+  std::vector<std::vector<double>>* variogramHistory = nullptr;
+  std::vector<double>* localValues = nullptr;
+  std::vector<double>* distances = nullptr;
+  std::vector<double>* roughness = nullptr;
+  bool* incomplete = nullptr;
 };
 
 // The exported stages over a run: `method(run)` works on a record of
@@ -138,22 +142,22 @@ struct StageOutputs {
 // set). Returns 0, or -1 when the run was left unfinished.
 template <class Method>
 int runForExportedStage(MeshMethodSettings settings, const StageOutputs& outputs, Method method) {
-  outputs.incomplete = true;
+  *outputs.incomplete = true;
   MeshMethodRun run;
   run.settings = std::move(settings);
-  run.resultCloud = outputs.resultCloud;
-  run.variogram = outputs.variogram;
-  run.variogramHistory = outputs.variogramHistory;
-  run.localValues = outputs.localValues;
-  run.distances = outputs.distances;
-  run.roughness = outputs.roughness;
+  run.resultCloud = *outputs.resultCloud;
+  run.variogram = *outputs.variogram;
+  run.variogramHistory = *outputs.variogramHistory;
+  run.localValues = *outputs.localValues;
+  run.distances = *outputs.distances;
+  run.roughness = *outputs.roughness;
   method(run);
-  outputs.variogram = std::move(run.variogram);
-  outputs.variogramHistory = std::move(run.variogramHistory);
-  outputs.localValues = std::move(run.localValues);
-  outputs.distances = std::move(run.distances);
-  outputs.roughness = std::move(run.roughness);
-  outputs.incomplete = run.incomplete;
+  *outputs.variogram = std::move(run.variogram);
+  *outputs.variogramHistory = std::move(run.variogramHistory);
+  *outputs.localValues = std::move(run.localValues);
+  *outputs.distances = std::move(run.distances);
+  *outputs.roughness = std::move(run.roughness);
+  *outputs.incomplete = run.incomplete;
   return run.incomplete ? -1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CGAL/Polygon_mesh_processing/border.h>
@@ -18,6 +19,7 @@
 #include "common/memory_limits.h"
 #include "common/progress.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/remeshing.h"
 
 namespace {
 
@@ -161,6 +163,17 @@ std::size_t countFlatFoldedVertices(const WorkingMesh& mesh) {
 
 SurfaceMesh createDenseMesh(SurfaceMesh mesh, OrientedPoints& points, int /*runIndex*/,
                             std::string /*outputDir*/, std::string /*outputName*/) {
+  return kelvora::detail::denseForm(std::move(mesh), points);
+}
+
+SurfaceMesh remesh(SurfaceMesh& mesh, int /*runIndex*/, double targetEdgeLength,
+                   std::string /*outputDir*/, std::string /*outputName*/, bool /*flag*/) {
+  return kelvora::detail::remeshForm(mesh, targetEdgeLength);
+}
+
+namespace kelvora::detail {
+
+SurfaceMesh denseForm(SurfaceMesh mesh, const OrientedPoints& points) {
   std::ostream& out = kelvora::detail::progressOut();
   out << "createDenseMesh start" << std::endl;
 
@@ -184,8 +197,7 @@ SurfaceMesh createDenseMesh(SurfaceMesh mesh, OrientedPoints& points, int /*runI
   return mesh;
 }
 
-SurfaceMesh remesh(SurfaceMesh& mesh, int /*runIndex*/, double targetEdgeLength,
-                   std::string /*outputDir*/, std::string /*outputName*/, bool /*flag*/) {
+SurfaceMesh remeshForm(SurfaceMesh& mesh, double targetEdgeLength) {
   std::ostream& out = kelvora::detail::progressOut();
   out << "remesh start" << std::endl;
   checkRemeshable(mesh, targetEdgeLength);
@@ -226,3 +238,5 @@ SurfaceMesh remesh(SurfaceMesh& mesh, int /*runIndex*/, double targetEdgeLength,
   out << "remesh end (" << working.num_faces() << " faces)..." << std::endl;
   return mesh;
 }
+
+}  // namespace kelvora::detail

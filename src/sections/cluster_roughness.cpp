@@ -117,12 +117,35 @@ int RoughnessCalcCluster(
     int parameterSelector, bool computeAll, double longCutOff, double shortCutOff) {
   kelvora::detail::DiagnosticsSink diagnostics =
       kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
+  kelvora::detail::MeshMethodSettings s;
+  s.removeOutliers = removeOutliers;
+  s.applyGridFilter = applyGridFilter;
+  s.suppressGridFilter = suppressGridFilter;
+  s.gridFilterSize = gridFilterSize;
+  s.meshVoxelSize = meshVoxelSize;
+  s.referencePoint = referencePoint;
+  s.useGlobalMeshing = useGlobalMeshing;
+  s.useBezierMesh = useBezierMesh;
+  s.remeshSize = remeshSize;
+  s.lagCount = lagCount;
+  s.lagWidth = lagWidth;
+  s.useLocalGauss = useLocalGauss;
+  s.useGaussGridMesh = useGaussGridMesh;
+  s.parameterSelector = parameterSelector;
+  s.computeAll = computeAll;
+  s.longCutOff = longCutOff;
+  s.shortCutOff = shortCutOff;
+  s.diagnostics = &diagnostics;
+  kelvora::detail::StageOutputs outputs;
+  outputs.resultCloud = &resultCloud;
+  outputs.variogram = &variogram;
+  outputs.variogramHistory = &variogramHistory;
+  outputs.localValues = &localValues;
+  outputs.distances = &distances;
+  outputs.roughness = &roughness;
+  outputs.incomplete = &incomplete;
   return kelvora::detail::runForExportedStage(
-      {removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize, meshVoxelSize,
-       referencePoint, useGlobalMeshing, useBezierMesh, remeshSize, lagCount, lagWidth,
-       useLocalGauss, useGaussGridMesh, parameterSelector, computeAll, longCutOff, shortCutOff,
-       &diagnostics},
-      {resultCloud, variogram, variogramHistory, localValues, distances, roughness, incomplete},
+      std::move(s), outputs,
       [&](kelvora::detail::MeshMethodRun& run) {
         kelvora::detail::runMeshMethodOnSections(clusters, cloud, run);
       });

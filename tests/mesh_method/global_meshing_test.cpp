@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct StageRun {
   std::vector<double> CtrVec = std::vector<double>(4, 0.0);
   std::vector<double> roughness;
   bool incomplete = false;
+  double remeshSize = 0.005;
   std::string outputDir;
   std::string outputName;
   std::string out;
@@ -53,7 +55,7 @@ struct StageRun {
     int result = 0;
     try {
       result = globalMeshingVariogram(cloud, meshPoints, distancePoints, bezier, 0, outputDir,
-                                      outputName, 0.005, pointDistances, start, pointVariogram,
+                                      outputName, remeshSize, pointDistances, start, pointVariogram,
                                       variogram, sumVec, CtrVec, 4, 0.0005, incomplete, roughness,
                                       local, false, selector, computeAll, 0.008, 0.0008);
     } catch (...) {
@@ -181,6 +183,25 @@ TEST(GlobalMeshing, FormWithoutATriangleIsRefusedClearly) {
     EXPECT_NE(std::string(e.what()).find("Kelvora"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(run.incomplete);
+}
+
+// The stage works on records of the caller's lists; a refusal half-way hands
+// them back as the stage left them.
+TEST(GlobalMeshing, ARefusedRemeshingLeavesTheCallersListsInPlace) {
+  StageRun run;
+  run.remeshSize = 0.0;
+  run.roughness = {7.0, 8.0, 9.0};
+  const OrientedPoints meshBefore = run.meshPoints;
+  const OrientedPoints distanceBefore = run.distancePoints;
+  EXPECT_THROW(run.call(2, true), std::invalid_argument);
+  EXPECT_TRUE(run.incomplete);
+  EXPECT_EQ(run.meshPoints, meshBefore);
+  EXPECT_EQ(run.distancePoints, distanceBefore);
+  EXPECT_EQ(run.roughness, (std::vector<double>{7.0, 8.0, 9.0}));
+  EXPECT_EQ(run.variogram.size(), 4u);
+  EXPECT_EQ(run.sumVec.size(), 4u);
+  EXPECT_EQ(run.CtrVec.size(), 4u);
+  EXPECT_TRUE(run.pointDistances.empty());
 }
 
 }  // namespace
