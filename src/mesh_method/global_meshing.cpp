@@ -294,16 +294,9 @@ int globalMeshingVariogram(PointCloudPtr& cloud, OrientedPoints& meshPoints,
       kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
   MeshMethodRun run;
   MeshMethodSettings& s = run.settings;
-  s.useBezierMesh = useBezierMesh;
-  s.remeshSize = remeshSize;
-  s.lagCount = lagCount;
-  s.lagWidth = lagWidth;
-  s.useLocalGauss = useLocalGauss;
-  s.useGaussGridMesh = useGaussGridMesh;
-  s.parameterSelector = parameterSelector;
-  s.computeAll = computeAll;
-  s.longCutOff = longCutOff;
-  s.shortCutOff = shortCutOff;
+  setExportedVariogramSettings(s, useBezierMesh, remeshSize, lagCount, lagWidth, useLocalGauss,
+                               useGaussGridMesh, parameterSelector, computeAll, longCutOff,
+                               shortCutOff);
   s.diagnostics = &diagnostics;
 
   // The caller's lists are moved into the records and back, also when the

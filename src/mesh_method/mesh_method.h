@@ -124,6 +124,21 @@ void globalMeshingOfRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun&
 // `run`. Returns false when the global stage left its work unfinished.
 bool evaluatePreparedRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun& run);
 
+// The form and variogram parameters the exported stages of the method share,
+// set on `s` by name.
+void setExportedVariogramSettings(MeshMethodSettings& s, bool useBezierMesh, double remeshSize,
+                                  int lagCount, double lagWidth, bool useLocalGauss,
+                                  bool useGaussGridMesh, int parameterSelector, bool computeAll,
+                                  double longCutOff, double shortCutOff);
+
+// The preparation parameters of the exported whole-method stages, set on `s`
+// by name.
+void setExportedPreparationSettings(MeshMethodSettings& s, bool removeOutliers,
+                                    bool applyGridFilter, bool suppressGridFilter,
+                                    double gridFilterSize, double meshVoxelSize,
+                                    const pcl::PointXYZRGBA& referencePoint,
+                                    bool useGlobalMeshing);
+
 // An exported stage's outputs, which a run appends to; every member must be
 // set (by name) to the caller's variable.
 struct StageOutputs {

@@ -96,6 +96,36 @@ double pooledSvr(const std::vector<double>& variogram, int lagCount) {
   return sum / static_cast<double>(lagCount) * 1000.0;
 }
 
+void setExportedVariogramSettings(MeshMethodSettings& s, bool useBezierMesh, double remeshSize,
+                                  int lagCount, double lagWidth, bool useLocalGauss,
+                                  bool useGaussGridMesh, int parameterSelector, bool computeAll,
+                                  double longCutOff, double shortCutOff) {
+  s.useBezierMesh = useBezierMesh;
+  s.remeshSize = remeshSize;
+  s.lagCount = lagCount;
+  s.lagWidth = lagWidth;
+  s.useLocalGauss = useLocalGauss;
+  s.useGaussGridMesh = useGaussGridMesh;
+  s.parameterSelector = parameterSelector;
+  s.computeAll = computeAll;
+  s.longCutOff = longCutOff;
+  s.shortCutOff = shortCutOff;
+}
+
+void setExportedPreparationSettings(MeshMethodSettings& s, bool removeOutliers,
+                                    bool applyGridFilter, bool suppressGridFilter,
+                                    double gridFilterSize, double meshVoxelSize,
+                                    const pcl::PointXYZRGBA& referencePoint,
+                                    bool useGlobalMeshing) {
+  s.removeOutliers = removeOutliers;
+  s.applyGridFilter = applyGridFilter;
+  s.suppressGridFilter = suppressGridFilter;
+  s.gridFilterSize = gridFilterSize;
+  s.meshVoxelSize = meshVoxelSize;
+  s.referencePoint = referencePoint;
+  s.useGlobalMeshing = useGlobalMeshing;
+}
+
 }  // namespace kelvora::detail
 
 int prepareVariogramCalculation(
@@ -111,23 +141,13 @@ int prepareVariogramCalculation(
   kelvora::detail::DiagnosticsSink diagnostics =
       kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
   kelvora::detail::MeshMethodSettings s;
-  s.removeOutliers = removeOutliers;
-  s.applyGridFilter = applyGridFilter;
-  s.suppressGridFilter = suppressGridFilter;
-  s.gridFilterSize = gridFilterSize;
-  s.meshVoxelSize = meshVoxelSize;
-  s.referencePoint = referencePoint;
-  s.useGlobalMeshing = useGlobalMeshing;
-  s.useBezierMesh = useBezierMesh;
-  s.remeshSize = remeshSize;
-  s.lagCount = lagCount;
-  s.lagWidth = lagWidth;
-  s.useLocalGauss = useLocalGauss;
-  s.useGaussGridMesh = useGaussGridMesh;
-  s.parameterSelector = parameterSelector;
-  s.computeAll = computeAll;
-  s.longCutOff = longCutOff;
-  s.shortCutOff = shortCutOff;
+  kelvora::detail::setExportedPreparationSettings(s, removeOutliers, applyGridFilter,
+                                                  suppressGridFilter, gridFilterSize,
+                                                  meshVoxelSize, referencePoint, useGlobalMeshing);
+  kelvora::detail::setExportedVariogramSettings(s, useBezierMesh, remeshSize, lagCount, lagWidth,
+                                                useLocalGauss, useGaussGridMesh,
+                                                parameterSelector, computeAll, longCutOff,
+                                                shortCutOff);
   s.diagnostics = &diagnostics;
   kelvora::detail::StageOutputs outputs;
   outputs.resultCloud = &resultCloud;

@@ -118,23 +118,13 @@ int RoughnessCalcCluster(
   kelvora::detail::DiagnosticsSink diagnostics =
       kelvora::detail::DiagnosticsSink::legacy(outputDir, outputName);
   kelvora::detail::MeshMethodSettings s;
-  s.removeOutliers = removeOutliers;
-  s.applyGridFilter = applyGridFilter;
-  s.suppressGridFilter = suppressGridFilter;
-  s.gridFilterSize = gridFilterSize;
-  s.meshVoxelSize = meshVoxelSize;
-  s.referencePoint = referencePoint;
-  s.useGlobalMeshing = useGlobalMeshing;
-  s.useBezierMesh = useBezierMesh;
-  s.remeshSize = remeshSize;
-  s.lagCount = lagCount;
-  s.lagWidth = lagWidth;
-  s.useLocalGauss = useLocalGauss;
-  s.useGaussGridMesh = useGaussGridMesh;
-  s.parameterSelector = parameterSelector;
-  s.computeAll = computeAll;
-  s.longCutOff = longCutOff;
-  s.shortCutOff = shortCutOff;
+  kelvora::detail::setExportedPreparationSettings(s, removeOutliers, applyGridFilter,
+                                                  suppressGridFilter, gridFilterSize,
+                                                  meshVoxelSize, referencePoint, useGlobalMeshing);
+  kelvora::detail::setExportedVariogramSettings(s, useBezierMesh, remeshSize, lagCount, lagWidth,
+                                                useLocalGauss, useGaussGridMesh,
+                                                parameterSelector, computeAll, longCutOff,
+                                                shortCutOff);
   s.diagnostics = &diagnostics;
   kelvora::detail::StageOutputs outputs;
   outputs.resultCloud = &resultCloud;
