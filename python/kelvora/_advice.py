@@ -21,25 +21,35 @@ class AdviceList(ctypes.Structure):
     _fields_ = [("count", ctypes.c_uint64), ("items", ctypes.POINTER(Advice))]
 
 
-_declared = set()
+_POINTS = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint64]
+_ARGUMENTS = {
+    "kv_check_settings": _POINTS + [ctypes.POINTER(_native.AnalysisRequest), ctypes.c_int32],
+    "kv_check_form": [ctypes.POINTER(_native.AnalysisRequest),
+                      ctypes.POINTER(_native.AnalysisResult),
+                      ctypes.POINTER(_native.ProfileReport)],
+    "kv_check_units": _POINTS + [ctypes.c_char_p],
+}
+_declared = False
 
 
-def _entry(name, argtypes):
+def _library():
+    global _declared
     lib = _native.library()
-    if name not in _declared:
-        function = getattr(lib, name)
-        function.argtypes = argtypes + [ctypes.POINTER(AdviceList)]
-        function.restype = ctypes.c_int32
+    if not _declared:
+        for name, argtypes in _ARGUMENTS.items():
+            function = getattr(lib, name)
+            function.argtypes = argtypes + [ctypes.POINTER(AdviceList)]
+            function.restype = ctypes.c_int32
         lib.kv_free_advice.argtypes = [ctypes.POINTER(AdviceList)]
         lib.kv_free_advice.restype = None
-        _declared.add(name)
-    return lib, getattr(lib, name)
+        _declared = True
+    return lib
 
 
-def _texts(name, argtypes, *arguments):
-    lib, function = _entry(name, argtypes)
+def _texts(name, *arguments):
+    lib = _library()
     advice = AdviceList()
-    if function(*arguments, ctypes.byref(advice)) != 0:
+    if getattr(lib, name)(*arguments, ctypes.byref(advice)) != 0:
         raise ValueError(lib.kv_last_error().decode("utf-8", "replace"))
     try:
         return [advice.items[k].text.decode("utf-8") for k in range(advice.count)]
@@ -47,26 +57,19 @@ def _texts(name, argtypes, *arguments):
         lib.kv_free_advice(ctypes.byref(advice))
 
 
-_POINTS = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint64]
-
-
 def settings_advice(pointer, count, request, cut_offs_given):
     """Texts on the settings of a request (AnalysisRequest) that do not fit the points."""
-    return _texts("kv_check_settings", _POINTS + [ctypes.POINTER(_native.AnalysisRequest),
-                                                  ctypes.c_int32],
-                  pointer, count, ctypes.byref(request), 1 if cut_offs_given else 0)
+    return _texts("kv_check_settings", pointer, count, ctypes.byref(request),
+                  1 if cut_offs_given else 0)
 
 
 def form_advice(request, result, profile):
     """Texts on a mesh-method run's form (records of the finished analysis)."""
-    return _texts("kv_check_form", [ctypes.POINTER(_native.AnalysisRequest),
-                                    ctypes.POINTER(_native.AnalysisResult),
-                                    ctypes.POINTER(_native.ProfileReport)],
-                  ctypes.byref(request), ctypes.byref(result), ctypes.byref(profile))
+    return _texts("kv_check_form", ctypes.byref(request), ctypes.byref(result),
+                  ctypes.byref(profile))
 
 
 def units_advice(pointer, count, units):
     """The text on a footprint implausible in `units` ("m", "mm", "um", "in"), or None."""
-    texts = _texts("kv_check_units", _POINTS + [ctypes.c_char_p], pointer, count,
-                   units.encode("ascii"))
+    texts = _texts("kv_check_units", pointer, count, units.encode("ascii"))
     return texts[0] if texts else None
