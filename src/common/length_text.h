@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#include "common/units.h"
+
 namespace kelvora::detail {
 
 // "0.2 mm" for 0.0002 (metres); "nan mm", "inf mm" for non-finite values.
 inline std::string millimetres(double metres) {
   char text[48];
-  std::snprintf(text, sizeof text, "%.6g mm", metres * 1000.0);
+  std::snprintf(text, sizeof text, "%.6g mm", metres * units::kMetresToMillimetres);
   return text;
 }
 

@@ -3,13 +3,12 @@
 #include <pcl/common/centroid.h>
 #include <pcl/common/transforms.h>
 
-#include "kelvora/conditioning.h"
 #include "common/progress.h"
+#include "common/units.h"
+#include "conditioning/conditioning_steps.h"
+#include "kelvora/conditioning.h"
 
 namespace {
-
-constexpr double kMillimetresToMetres = 0.001;
-constexpr double kInchesToMetres = 0.0254;
 
 void scaleCoordinates(PointCloud& cloud, double factor) {
   for (auto& p : cloud.points) {
@@ -21,9 +20,9 @@ void scaleCoordinates(PointCloud& cloud, double factor) {
 
 }  // namespace
 
-void CenterPointCloudAndAdjustUnits(PointCloudPtr& cloud, pcl::PointXYZRGBA& centroid,
-                                    bool inMillimetres, bool inInches) {
-  kelvora::detail::progressOut() << "CenterPointCloudAndAdjustUnits start " << std::endl;
+void kelvora::detail::centreCloud(PointCloudPtr& cloud, pcl::PointXYZRGBA& centroid,
+                                  double toMetres) {
+  progressOut() << "CenterPointCloudAndAdjustUnits start " << std::endl;
 
   // computeCentroid leaves `centroid` untouched when no point counts.
   pcl::computeCentroid(*cloud, centroid);
@@ -33,12 +32,17 @@ void CenterPointCloudAndAdjustUnits(PointCloudPtr& cloud, pcl::PointXYZRGBA& cen
   translation(2, 3) = -centroid.z;
   pcl::transformPointCloud(*cloud, *cloud, translation, true);
 
-  if (inMillimetres) {
-    scaleCoordinates(*cloud, kMillimetresToMetres);
-  } else if (inInches) {
-    scaleCoordinates(*cloud, kInchesToMetres);
-  }
+  if (toMetres != 1.0) scaleCoordinates(*cloud, toMetres);
   pcl::computeCentroid(*cloud, centroid);
 
-  kelvora::detail::progressOut() << "CenterPointCloudAndAdjustUnits end " << std::endl;
+  progressOut() << "CenterPointCloudAndAdjustUnits end " << std::endl;
+}
+
+void CenterPointCloudAndAdjustUnits(PointCloudPtr& cloud, pcl::PointXYZRGBA& centroid,
+                                    bool inMillimetres, bool inInches) {
+  using namespace kelvora::units;
+  const double toMetres = inMillimetres ? kMillimetresToMetres
+                          : inInches    ? kInchesToMetres
+                                        : 1.0;
+  kelvora::detail::centreCloud(cloud, centroid, toMetres);
 }

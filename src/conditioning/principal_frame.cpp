@@ -4,8 +4,9 @@
 #include <pcl/common/pca.h>
 #include <pcl/common/transforms.h>
 
-#include "kelvora/conditioning.h"
 #include "common/progress.h"
+#include "conditioning/conditioning_steps.h"
+#include "kelvora/conditioning.h"
 
 namespace {
 
@@ -78,9 +79,11 @@ void transformPc(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
   kelvora::detail::progressOut() << "transformPc end " << std::endl;
 }
 
-void formRemovalPlane(PointCloudPtr& cloud) {
-  kelvora::detail::progressOut() << "formRemoval start size: " << cloud->size() << std::endl;
+void kelvora::detail::levelInPrincipalFrame(PointCloudPtr& cloud) {
+  progressOut() << "formRemoval start size: " << cloud->size() << std::endl;
   const Eigen::Matrix3f rotation = PCAcalc(cloud);
   transformPc(cloud, rotation);
-  kelvora::detail::progressOut() << "formRemoval end " << std::endl;
+  progressOut() << "formRemoval end " << std::endl;
 }
+
+void formRemovalPlane(PointCloudPtr& cloud) { kelvora::detail::levelInPrincipalFrame(cloud); }

@@ -4,10 +4,11 @@
 #include <pcl/filters/voxel_grid.h>
 
 #include "common/voxel_grid_limits.h"
-#include "kelvora/conditioning.h"
 #include "common/progress.h"
+#include "conditioning/conditioning_steps.h"
+#include "kelvora/conditioning.h"
 
-void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
+void kelvora::detail::thinInVoxels(PointCloudPtr& cloud, double leafSize) {
   kelvora::detail::progressOut() << "VoxelGridDownsample start cloud->size(): " << cloud->size()
                                  << std::endl;
 
@@ -22,4 +23,8 @@ void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
 
   kelvora::detail::progressOut() << "VoxelGridDownsample end cloud->size(): " << cloud->size()
                                  << std::endl;
+}
+
+void VoxelGridDownsample(PointCloudPtr& cloud, double leafSize) {
+  kelvora::detail::thinInVoxels(cloud, leafSize);
 }

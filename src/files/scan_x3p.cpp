@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "common/units.h"
 #include "common/memory_limits.h"
 #include "files/scan_readers.h"
 
@@ -29,7 +30,7 @@
 namespace kelvora::detail {
 namespace {
 
-constexpr double kMetresToMillimetres = 1000.0;
+using kelvora::units::kMetresToMillimetres;
 // The metadata of a binary-linked X3P is a few kilobytes.
 constexpr zip_uint64_t kMaxXmlBytes = 16u << 20;
 constexpr std::size_t kReadChunkBytes = 1u << 20;

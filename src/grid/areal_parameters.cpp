@@ -18,6 +18,7 @@
 
 #include <unsupported/Eigen/FFT>
 
+#include "common/units.h"
 #include "common/height_moments.h"
 #include "common/scratch_array.h"
 
@@ -27,8 +28,8 @@ namespace {
 using Complex = std::complex<double>;
 
 constexpr double kNaN = kUndefined;
-constexpr double kMetresToUm = 1e6;
-constexpr double kMetresToMm = 1e3;
+using kelvora::units::kMetresToMicrometres;
+using kelvora::units::kMetresToMillimetres;
 constexpr double kPi = 3.14159265358979323846;
 
 // Rows per block of the parallel loops. Fixed, so the partial sums and their
@@ -509,7 +510,7 @@ Spatial spatialParameters(const GridView& grid, double step, bool flat) {
     }
   }
   if (std::isfinite(fastest) && shortestUnresolved >= fastest) {
-    out.salMm = fastest * step * kMetresToMm;
+    out.salMm = fastest * step * kMetresToMillimetres;
     out.str = fastest / slowest;
     out.strIsUpperBound = std::isfinite(shortestUnresolved);
   }
@@ -552,7 +553,7 @@ void materialRatioParameters(const std::vector<double>& sorted, int curveSamples
   out.materialRatioCurveUm.resize(static_cast<std::size_t>(curveSamples));
   for (int k = 0; k < curveSamples; ++k) {
     const double p = static_cast<double>(k) / (curveSamples - 1);
-    out.materialRatioCurveUm[static_cast<std::size_t>(k)] = heightAtRatio(sorted, p) * kMetresToUm;
+    out.materialRatioCurveUm[static_cast<std::size_t>(k)] = heightAtRatio(sorted, p) * kMetresToMicrometres;
   }
 
   const double cp = heightAtRatio(sorted, kVolumeRatioP);
@@ -561,10 +562,10 @@ void materialRatioParameters(const std::vector<double>& sorted, int curveSamples
   const double vmq = materialVolume(sorted, cq);
   const double vvp = voidVolume(sorted, cp);
   const double vvq = voidVolume(sorted, cq);
-  out.vmpUm3PerUm2 = vmp * kMetresToUm;
-  out.vmcUm3PerUm2 = (vmq - vmp) * kMetresToUm;
-  out.vvcUm3PerUm2 = (vvp - vvq) * kMetresToUm;
-  out.vvvUm3PerUm2 = vvq * kMetresToUm;
+  out.vmpUm3PerUm2 = vmp * kMetresToMicrometres;
+  out.vmcUm3PerUm2 = (vmq - vmp) * kMetresToMicrometres;
+  out.vvcUm3PerUm2 = (vvp - vvq) * kMetresToMicrometres;
+  out.vvvUm3PerUm2 = vvq * kMetresToMicrometres;
 
   // Least-gradient 40 % secant, starting at each cell's ratio while the
   // window stays within the curve's sampled span.
@@ -598,11 +599,11 @@ void materialRatioParameters(const std::vector<double>& sorted, int curveSamples
   const double mr2 = static_cast<double>(atOrAbove - sorted.begin()) / nd;
   const double peakArea = materialVolume(sorted, top);
   const double valleyArea = voidVolume(sorted, bottom);
-  out.skUm = (top - bottom) * kMetresToUm;
+  out.skUm = (top - bottom) * kMetresToMicrometres;
   out.smr1Percent = 100.0 * mr1;
   out.smr2Percent = 100.0 * mr2;
-  out.spkUm = mr1 > 0.0 ? 2.0 * peakArea / mr1 * kMetresToUm : 0.0;
-  out.svkUm = mr2 < 1.0 ? 2.0 * valleyArea / (1.0 - mr2) * kMetresToUm : 0.0;
+  out.spkUm = mr1 > 0.0 ? 2.0 * peakArea / mr1 * kMetresToMicrometres : 0.0;
+  out.svkUm = mr2 < 1.0 ? 2.0 * valleyArea / (1.0 - mr2) * kMetresToMicrometres : 0.0;
 }
 
 }  // namespace
@@ -620,11 +621,11 @@ ArealParameters computeArealParameters(const std::vector<double>& heights, int c
   if (m.count == 0) return out;
   const double n = static_cast<double>(m.count);
   const double sq = m.sq();
-  out.saUm = m.sa() * kMetresToUm;
-  out.sqUm = sq * kMetresToUm;
-  out.spUm = h.maximum * kMetresToUm;
-  out.svUm = -h.minimum * kMetresToUm;
-  out.szUm = (h.maximum - h.minimum) * kMetresToUm;
+  out.saUm = m.sa() * kMetresToMicrometres;
+  out.sqUm = sq * kMetresToMicrometres;
+  out.spUm = h.maximum * kMetresToMicrometres;
+  out.svUm = -h.minimum * kMetresToMicrometres;
+  out.szUm = (h.maximum - h.minimum) * kMetresToMicrometres;
   if (sq > 0.0) {
     out.ssk = m.sum3 / n / (sq * sq * sq);
     out.sku = m.sum4 / n / (sq * sq * sq * sq);

@@ -12,7 +12,8 @@
 #include "common/progress.h"
 #include "grid/grid_trace.h"
 #include "grid/mesh_sampling.h"
-#include "kelvora/conditioning.h"
+#include "conditioning/conditioning_steps.h"
+#include "grid/harmonic_fill.h"
 #include "kelvora/grid.h"
 
 namespace {
@@ -93,7 +94,7 @@ SurfaceMesh surfaceOf(PointCloudPtr& cloud,
                       DenseGridTrace* trace, const kelvora::detail::DiagnosticsSink* diagnostics) {
   if (useGivenMesh) return givenSurface(*cloud, triangulation, diagnostics);
   const auto start = std::chrono::steady_clock::now();
-  formRemovalPlane(cloud);
+  kelvora::detail::levelInPrincipalFrame(cloud);
   if (trace != nullptr) trace->secondsLevelling = secondsSince(start);
   return kelvora::detail::denseMesh(cloud, diagnostics);
 }
@@ -132,21 +133,30 @@ void kelvora::detail::buildDenseGrid(PointCloudPtr& cloud, double spacing,
   pcl::copyPointCloud(*cloud, *grid);
   std::vector<double> gridInfo;
   sampleMeshOntoGrid(grid, mesh, spacing, gridInfo);
+  if (trace != nullptr) trace->secondsSampling = secondsSince(start);
+  finishSampledGrid(grid, gridInfo, false, trace);
+
+  pcl::copyPointCloud(*grid, *cloud);
+  kelvora::detail::progressOut() << "createDenseGridPointCloud end  " << std::endl;
+}
+
+void kelvora::detail::finishSampledGrid(PointCloudPtr& grid, std::vector<double>& gridInfo,
+                                        bool harmonicFill, DenseGridTrace* trace) {
   if (trace != nullptr) {
-    trace->secondsSampling = secondsSince(start);
     trace->latticeColumns = grid->width;
     trace->latticeRows = grid->height;
-    trace->sampledCells = kelvora::detail::countSampledCells(*grid);
+    trace->sampledCells = countSampledCells(*grid);
   }
-
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   cropGrid(grid, gridInfo, trace != nullptr ? &trace->crop : nullptr);
   if (trace != nullptr) trace->secondsCropping = secondsSince(start);
 
   start = std::chrono::steady_clock::now();
-  fillGridHoles(grid, gridInfo, trace != nullptr ? &trace->filledCells : nullptr);
+  std::vector<std::uint8_t>* filled = trace != nullptr ? &trace->filledCells : nullptr;
+  if (harmonicFill) {
+    fillHolesHarmonically(*grid, filled);
+  } else {
+    fillGridHoles(grid, gridInfo, filled);
+  }
   if (trace != nullptr) trace->secondsHoleFilling = secondsSince(start);
-
-  pcl::copyPointCloud(*grid, *cloud);
-  kelvora::detail::progressOut() << "createDenseGridPointCloud end  " << std::endl;
 }

@@ -22,6 +22,7 @@
 
 #include "common/scratch_array.h"
 #include "common/gaussian_kernel.h"
+#include "grid/band_pass.h"
 #include "kelvora/grid.h"
 #include "common/progress.h"
 
@@ -302,6 +303,14 @@ void applyGaussianFilterToCloud(PointCloudPtr& cloud, Eigen::MatrixXf kernel, in
 void filterShortLong(PointCloudPtr& cloud, double gridSpacing, bool removeBorder,
                      std::string /*outputDir*/, std::string /*outputName*/, float shortCutOff,
                      float longCutOff) {
+  kelvora::detail::bandPassGrid(cloud, gridSpacing, shortCutOff, longCutOff, removeBorder);
+}
+
+// The cut-offs are taken in single precision, as the exported stage takes them.
+void kelvora::detail::bandPassGrid(PointCloudPtr& cloud, double gridSpacing, double shortCutOffM,
+                                   double longCutOffM, bool removeBorder) {
+  const float shortCutOff = static_cast<float>(shortCutOffM);
+  const float longCutOff = static_cast<float>(longCutOffM);
   kelvora::detail::progressOut() << "filterSortLong Start inputptr->size(): " << cloud->size()
                                  << std::endl;
 

@@ -47,6 +47,12 @@ void buildDenseGrid(PointCloudPtr& cloud, double spacing,
 // denseMesh handing its mesh to `diagnostics` (may be null) as "denseGrid.off".
 SurfaceMesh denseMesh(PointCloudPtr& cloud, const DiagnosticsSink* diagnostics);
 
+// What follows sampling: records the lattice in `trace` (may be null), crops
+// the border lines without a height and fills the holes, by the harmonic
+// fill or else by lines (fillHolesInGrid).
+void finishSampledGrid(PointCloudPtr& grid, std::vector<double>& gridInfo, bool harmonicFill,
+                       DenseGridTrace* trace);
+
 // Cells of a sampled lattice that hold a height (not the missing-height marker).
 std::size_t countSampledCells(const PointCloud& grid);
 

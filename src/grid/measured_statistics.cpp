@@ -7,12 +7,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/units.h"
 #include "common/height_moments.h"
 #include "common/memory_limits.h"
 
 namespace {
 
-constexpr double kMetresToMillimetres = 1000.0;
+using kelvora::units::kMetresToMillimetres;
 // Lattice distances on a class boundary come out a few ulps either side of
 // it; this puts them on the upper side, where a pair's height difference (part
 // of its distance in the three-dimensional rule) would put them too.

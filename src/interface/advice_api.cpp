@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/units.h"
 #include "interface/c_boundary.h"
 #include "kelvora/settings_advice.h"
 #include "pipeline/settings_advice.h"
@@ -14,7 +15,7 @@ namespace {
 
 using kelvora::detail::Advice;
 
-constexpr double kMillimetresPerMetre = 1000.0;
+using kelvora::units::kMetresToMillimetres;
 
 char* copiedText(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -63,9 +64,9 @@ int32_t kv_check_settings(const double* points, uint64_t count, const AnalysisRe
   return adviceCall(advice, [&] {
     kelvora::detail::SettingsToCheck settings;
     settings.gridMethod = request->useGridMethod != 0;
-    settings.gridStepMm = request->gridSpacing * kMillimetresPerMetre;
-    settings.lagWidthMm = request->lagWidth * kMillimetresPerMetre;
-    settings.longCutOffMm = request->longCutOff * kMillimetresPerMetre;
+    settings.gridStepMm = request->gridSpacing * kMetresToMillimetres;
+    settings.lagWidthMm = request->lagWidth * kMetresToMillimetres;
+    settings.longCutOffMm = request->longCutOff * kMetresToMillimetres;
     settings.lagCount = request->lagCount;
     settings.cutOffsGiven = cutOffsGiven != 0;
     return kelvora::detail::settingsAdvice(points, count, settings);
@@ -84,9 +85,9 @@ int32_t kv_check_form(const AnalysisRequest* request, const AnalysisResult* resu
     kelvora::detail::FormFigures form;
     form.meshPoints = profileReport->meshPointCount;
     form.facets = profileReport->formFacetCount;
-    form.meshVoxelMm = request->meshVoxelSize * kMillimetresPerMetre;
-    form.remeshMm = request->remeshSize * kMillimetresPerMetre;
-    form.gridStepMm = request->gridSpacing * kMillimetresPerMetre;
+    form.meshVoxelMm = request->meshVoxelSize * kMetresToMillimetres;
+    form.remeshMm = request->remeshSize * kMetresToMillimetres;
+    form.gridStepMm = request->gridSpacing * kMetresToMillimetres;
     form.suggestedMeshVoxelMm = profileReport->suggestedMeshVoxelSize;
     form.keptPoints = result->pointValueCount;
     form.keptNearHoles = profileReport->keptNearHoleCount;

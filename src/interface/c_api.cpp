@@ -5,11 +5,8 @@
 #include <string>
 
 #include "common/progress.h"
-#include "pipeline/analysis_driver.h"
 #include "interface/c_boundary.h"
-#include "pipeline/profile_driver.h"
-#include "pipeline/request_checks.h"
-#include "pipeline/working_cloud.h"
+#include "pipeline/analysis_pipeline.h"
 #include "kelvora/kelvora.h"
 
 namespace {
@@ -33,8 +30,9 @@ int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
   EvaluationReport* used = report != nullptr || parameters == nullptr ? report : &ownReport;
   return kelvora::detail::guardedCall(
       [&] {
-        kelvora::detail::runProfiledAnalysis(points, count, request, options, *result, used,
-                                             profile);
+        kelvora::detail::AnalysisRun run(request, options, *result, used);
+        kelvora::detail::runAnalysis(points, count, run);
+        if (profile != nullptr) kelvora::detail::handOverProfile(run, *profile);
         if (parameters != nullptr) {
           kelvora::detail::computeSurfaceParameters(request, options, *result, *used,
                                                     *parameters);

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/units.h"
 #include "interface/c_boundary.h"
 #include "pipeline/file_recipe.h"
 #include "kelvora/file_recipe.h"
 
 namespace {
 
-constexpr double kMicrometresPerMillimetre = 1000.0;
+using kelvora::units::kMillimetresToMicrometres;
 
 double* copied(const std::vector<double>& values, double scale) {
   double* copy = new double[values.size()];
@@ -41,7 +42,7 @@ int32_t kv_run_file_recipe(const char* path, FileRecipeResult* result) {
         result->svr = outcome.svrUm;
         result->loadedPointCount = outcome.loadedPoints;
         result->analysedPointCount = outcome.analysedPoints;
-        result->variogram = copied(outcome.variogram, kMicrometresPerMillimetre);
+        result->variogram = copied(outcome.variogram, kMillimetresToMicrometres);
         std::vector<double> pairs = outcome.lagPairCounts;
         pairs.resize(outcome.variogram.size(), 0.0);
         result->lagPairCounts = copied(pairs, 1.0);

@@ -7,6 +7,7 @@
 
 #include "common/diagnostics_sink.h"
 #include "common/progress.h"
+#include "common/units.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/lag_values.h"
 #include "mesh_method/mesh_method.h"
@@ -93,7 +94,7 @@ double pooledSvr(const std::vector<double>& variogram, int lagCount) {
     const double v = variogram[static_cast<std::size_t>(m)];
     if (!std::isnan(v)) sum += v;
   }
-  return sum / static_cast<double>(lagCount) * 1000.0;
+  return sum / static_cast<double>(lagCount) * kelvora::units::kMillimetresToMicrometres;
 }
 
 void setExportedVariogramSettings(MeshMethodSettings& s, bool useBezierMesh, double remeshSize,

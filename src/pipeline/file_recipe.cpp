@@ -11,7 +11,8 @@
 #include "files/diagnostics.h"
 #include "files/intermediate_files.h"
 #include "pipeline/file_recipe.h"
-#include "kelvora/conditioning.h"
+#include "common/units.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/file_entry.h"
 #include "kelvora/input_loading.h"
 #include "mesh_method/mesh_method.h"
@@ -21,14 +22,7 @@ namespace {
 using kelvora::detail::progressErr;
 using kelvora::detail::progressOut;
 
-// The recipe of the file-driven run (metres).
-constexpr double kFirstThinning = 0.0003;
-constexpr double kMeshVoxel = 0.001;
-constexpr double kRemeshSize = 0.005;
-constexpr int kLagCount = 10;
-constexpr double kLagWidth = 0.0005;
-constexpr double kLongCutOff = 0.025;
-constexpr double kShortCutOff = 0.001;
+using namespace kelvora::detail::file_recipe;
 
 struct InputNames {
   std::string fileName;
@@ -91,28 +85,28 @@ void runRecipe(std::string input, FileRecipeOutcome& outcome) {
   progressOut() << "[legacy] loaded: " << loaded << std::endl;
 
   pcl::PointXYZRGBA reference = makeCloudPoint(0.0f, 0.0f, 0.0f);
-  CenterPointCloudAndAdjustUnits(cloud, reference, true, false);
+  kelvora::detail::centreCloud(cloud, reference, kelvora::units::kMillimetresToMetres);
   kelvora::detail::writeCloudPcdBinary(inFolder(names.diagnostics, "01_centered.pcd"), *cloud);
   progressOut() << "[legacy] centered: " << cloud->size() << std::endl;
-  VoxelGridDownsample(cloud, kFirstThinning);
+  kelvora::detail::thinInVoxels(cloud, kFirstThinningM);
   kelvora::detail::writeCloudPcdBinary(inFolder(names.diagnostics, "02_initial_voxel.pcd"),
                                        *cloud);
   progressOut() << "[legacy] initial_voxel: " << cloud->size() << std::endl;
 
   kelvora::detail::MeshMethodRun run;
   kelvora::detail::MeshMethodSettings& settings = run.settings;
-  settings.gridFilterSize = kFirstThinning;
-  settings.meshVoxelSize = kMeshVoxel;
+  settings.gridFilterSize = kFirstThinningM;
+  settings.meshVoxelSize = kMeshVoxelM;
   settings.referencePoint = reference;
   settings.useGlobalMeshing = true;
   settings.useGaussGridMesh = true;
-  settings.remeshSize = kRemeshSize;
+  settings.remeshSize = kRemeshM;
   settings.lagCount = kLagCount;
-  settings.lagWidth = kLagWidth;
+  settings.lagWidth = kLagWidthM;
   settings.parameterSelector = 2;
   settings.computeAll = false;
-  settings.longCutOff = kLongCutOff;
-  settings.shortCutOff = kShortCutOff;
+  settings.longCutOff = kLongCutOffM;
+  settings.shortCutOff = kShortCutOffM;
   // The files this recipe always wrote, beside the scan.
   kelvora::detail::DiagnosticsSink diagnostics =
       kelvora::detail::DiagnosticsSink::legacy(names.folder, names.stem);
@@ -138,7 +132,7 @@ void runRecipe(std::string input, FileRecipeOutcome& outcome) {
 
   kelvora::detail::writeLegacySummary(
       inFolder(names.diagnostics, "summary.txt"),
-      {names.fileName, loaded, cloud->size(), kFirstThinning, kMeshVoxel, kLagCount, kLagWidth,
+      {names.fileName, loaded, cloud->size(), kFirstThinningM, kMeshVoxelM, kLagCount, kLagWidthM,
        roughness[2]});
   progressOut() << "[legacy] svr_um: " << roughness[2] << std::endl;
   progressOut() << "[legacy] diagnostics: " << names.diagnostics << std::endl;

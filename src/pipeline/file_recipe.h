@@ -9,6 +9,17 @@
 
 namespace kelvora::detail {
 
+// The recipe's settings (metres), as its run passes them to the stages.
+namespace file_recipe {
+constexpr double kFirstThinningM = 0.0003;
+constexpr double kMeshVoxelM = 0.001;
+constexpr double kRemeshM = 0.005;  // passed on, unused by the Gaussian grid form
+constexpr int kLagCount = 10;
+constexpr double kLagWidthM = 0.0005;
+constexpr double kShortCutOffM = 0.001;
+constexpr double kLongCutOffM = 0.025;
+}  // namespace file_recipe
+
 struct FileRecipeOutcome {
   double svrUm = -1.0;             // -1 when the run failed
   std::string failure;             // why it failed, empty otherwise

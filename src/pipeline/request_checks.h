@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/length_text.h"
+#include "common/units.h"
 #include "kelvora/kelvora.h"
 
 namespace kelvora::detail {
@@ -26,13 +27,6 @@ inline void requirePositiveLength(double value, const char* name) {
                                 " must be a positive finite length in metres, got " +
                                 millimetres(value));
   }
-}
-
-// Lengths the grid method divides by or sizes kernels and windows from.
-inline void requireGridParameters(const AnalysisRequest& request) {
-  requirePositiveLength(request.shortCutOff, "shortCutOff");
-  requirePositiveLength(request.longCutOff, "longCutOff");
-  if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
 }
 
 // The count's upper limit alone.
@@ -67,7 +61,9 @@ inline void requireGridSpacingInRange(double gridSpacing) {
   std::snprintf(text, sizeof text,
                 "Kelvora request field gridSpacing must be a positive finite length from %.4g mm "
                 "to %.4g mm, got %.4g mm",
-                kSmallestGridSpacing * 1000.0, kLargestGridSpacing * 1000.0, gridSpacing * 1000.0);
+                kSmallestGridSpacing * units::kMetresToMillimetres,
+                kLargestGridSpacing * units::kMetresToMillimetres,
+                gridSpacing * units::kMetresToMillimetres);
   throw std::invalid_argument(text);
 }
 
@@ -146,11 +142,11 @@ inline void requireFeasibleGrid(const double* points, std::uint64_t count,
     ymin = std::fmin(ymin, points[3 * k + 1]);
     ymax = std::fmax(ymax, points[3 * k + 1]);
   }
-  const double stepMm = request.gridSpacing * 1000.0;
+  const double stepMm = request.gridSpacing * units::kMetresToMillimetres;
   const double cells = (std::floor((xmax - xmin) / stepMm) + 1.0) *
                        (std::floor((ymax - ymin) / stepMm) + 1.0);
   // No pair lies farther apart than the scan's diagonal, whatever the lags reach.
-  const double reachMm = std::fmin(request.lagCount * request.lagWidth * 1000.0,
+  const double reachMm = std::fmin(request.lagCount * request.lagWidth * units::kMetresToMillimetres,
                                    std::hypot(xmax - xmin, ymax - ymin));
   const double reachCells = reachMm / stepMm;
   const double pairs = cells * std::fmin(3.14159265358979 * reachCells * reachCells, cells);
@@ -159,7 +155,7 @@ inline void requireFeasibleGrid(const double* points, std::uint64_t count,
   const double fitting = stepMm * std::fmax(std::sqrt(cells / kMaximumGridCells),
                                             std::pow(pairs / kMaximumSvrPairs, 0.25));
   // A suggestion beyond the accepted steps would only be refused in turn.
-  const double largestStepMm = kLargestGridSpacing * 1000.0;
+  const double largestStepMm = kLargestGridSpacing * units::kMetresToMillimetres;
   char advice[160];
   if (fitting * 1.05 <= largestStepMm) {
     std::snprintf(advice, sizeof advice, "use a grid step of at least %.2g mm", fitting * 1.05);
@@ -180,11 +176,53 @@ inline void requireFeasibleGrid(const double* points, std::uint64_t count,
 }
 
 // What every analysis entry checks first, before it copies the points: the
-// one place the request's counts and the grid step are refused.
+// one place the request's counts and lengths are refused.
 inline void checkAnalysisRequest(const AnalysisRequest& request) {
   requireLagCount(request.lagCount);
   requireGridSpacingInRange(request.gridSpacing);
-  if (request.useGridMethod != 0) requireBand(request);
+  if (request.useGridMethod != 0) {
+    requireBand(request);
+  } else {
+    requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
+    requirePositiveLength(request.remeshSize, "remeshSize");
+  }
+  requirePositiveLength(request.lagWidth, "lagWidth");
+}
+
+// The section entry measures every section by the mesh-variogram method.
+inline void checkSectionRequest(const AnalysisRequest& request) {
+  if (request.useGridMethod != 0) {
+    throw std::invalid_argument(
+        "Kelvora sections are measured by the mesh-variogram method: set useGridMethod to 0");
+  }
+  checkAnalysisRequest(request);
+}
+
+inline void requireChoice(std::int32_t value, const char* name) {
+  if (value != 0 && value != 1) {
+    throw std::invalid_argument(std::string("Kelvora analysis options: ") + name +
+                                " must be 0 or 1, got " + std::to_string(value));
+  }
+}
+
+// The profile's choices, and a lattice shape that matches the `count` points.
+inline void checkAnalysisOptions(const AnalysisOptions& options, std::uint64_t count) {
+  requireChoice(options.profile, "profile");
+  requireChoice(options.mesher, "mesher");
+  requireChoice(options.frame, "frame");
+  requireChoice(options.fill, "fill");
+  requireChoice(options.statistics, "statistics");
+  requireChoice(options.form, "form");
+  const bool columns = options.latticeColumns != 0;
+  const bool rows = options.latticeRows != 0;
+  if (columns != rows ||
+      (columns && (options.latticeColumns > count / options.latticeRows ||
+                   options.latticeColumns * options.latticeRows != count))) {
+    throw std::invalid_argument(
+        "Kelvora analysis options: a lattice of " + std::to_string(options.latticeColumns) +
+        " x " + std::to_string(options.latticeRows) + " points does not match the " +
+        std::to_string(count) + " points given");
+  }
 }
 
 }  // namespace kelvora::detail

@@ -1,4 +1,6 @@
-// The working cloud that the C entries build from a host's point array.
+// The working clouds the entries build from a host's point array (x, y, z in
+// mm): kv_analyze_points' own single-precision cloud in the scan's unit, and
+// the measured profile's cloud centred in double precision, in metres.
 #ifndef KELVORA_PIPELINE_WORKING_CLOUD_H
 #define KELVORA_PIPELINE_WORKING_CLOUD_H
 
@@ -77,6 +79,15 @@ inline PointCloudPtr checkedWorkingCloud(const double* points, std::uint64_t cou
   requireFiniteCoordinates(*cloud);
   return cloud;
 }
+
+// Centred on the mean of the finite points and converted to metres in double
+// precision, then rounded to single precision: the same scan gives the same
+// cloud wherever it lies. With `keepLattice` the cloud keeps the lattice's
+// columns x rows shape, points without a measurement as NaN; otherwise those
+// are left out. `measured` receives the count of finite points; fewer than
+// kMinimumPointCount are refused.
+PointCloudPtr centredCloud(const double* points, std::uint64_t count, bool keepLattice,
+                           std::uint64_t columns, std::uint64_t rows, std::uint64_t& measured);
 
 }  // namespace kelvora::detail
 

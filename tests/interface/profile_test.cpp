@@ -261,6 +261,15 @@ TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   EXPECT_GT(run.report.filledCellCount, 0u);  // the missing point's cells
   EXPECT_EQ(run.profile.statisticsCellCount,
             run.result.pointValueCount - run.report.filledCellCount);
+
+  // Meshed by advancing fronts, the lattice's measured points are scattered
+  // points: the missing one is left out, not refused.
+  options.mesher = KV_MESHER_ADVANCING_FRONT;
+  Analysis scattered;
+  analyse(points, gridRequest(0.05), options, scattered);
+  ASSERT_EQ(scattered.status, 0) << scattered.error;
+  EXPECT_EQ(scattered.profile.latticeMeshed, 0);
+  EXPECT_EQ(scattered.profile.measuredPointCount, 1599u);
 }
 
 // The areal parameters come with the analysis: the grid's Sa and Sq agree

@@ -232,8 +232,9 @@ def test_metre_keywords_of_earlier_releases_still_work_with_a_deprecation_warnin
         kelvora.analyze_points(points, grid_stepp=0.1)
 
 
-# the tool (exit status 2) in the same words, the option and the largest lag
-# count as each host has them (the tool's own is 1000).
+# Settings no analysis can run with are refused by the package (ValueError) and
+# by the tool (exit status 2) in the same words, the option as each host spells
+# it and the library's largest lag count.
 REFUSED = [
     ("no_lag_classes", dict(lag_count=0), ["--lag-count", "0"],
      "invalid value '0' for {lag_count}: expected a whole number from 1 to {most}"),
@@ -257,7 +258,7 @@ def test_settings_no_analysis_can_run_with_are_refused_alike(tmp_path, name, opt
     scan.write_text("".join(f"{x} {y} {z}\n" for x, y, z in points))
     tool = run_tool("analyze", scan, *arguments)
     assert tool.returncode == 2
-    assert text.format(lag_count="--lag-count", most=1000) in tool.stderr
+    assert text.format(lag_count="--lag-count", most=10000) in tool.stderr
 
 
 @pytest.mark.parametrize("coordinate", [float("-inf"), 1e39])

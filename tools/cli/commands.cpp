@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/units.h"
 #include "batch.h"
 #include "coverage.h"
 #include "output_files.h"
@@ -22,7 +23,7 @@ namespace cli {
 namespace {
 
 constexpr const char* kDemoFileName = "kelvora-demo.ply";
-constexpr double kMillimetresToMicrometres = 1000.0;
+using kelvora::units::kMillimetresToMicrometres;
 
 void printReport(const AnalysisReport& report, const OutputSettings& output) {
   if (output.json) {

@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/request_checks.h"
+
 namespace cli {
 namespace {
 
-constexpr int kMaxLagCount = 1000;
+// The library's own limit, so both hosts accept and refuse the same counts.
+constexpr int kMaxLagCount = kelvora::detail::kMaximumLagCount;
 
 // ---- Values: each parser throws UsageError with the words users know ----
 
@@ -31,7 +34,7 @@ double parseLength(const std::string& option, const std::string& text) {
 }
 
 int parseLagCount(const std::string& option, const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 4 &&
+  const bool digits = !text.empty() && text.size() <= 5 &&
                       text.find_first_not_of("0123456789") == std::string::npos;
   const int value = digits ? std::atoi(text.c_str()) : 0;
   if (value < 1 || value > kMaxLagCount) {
@@ -200,7 +203,7 @@ void addAnalysisOptions(CLI::App* app, Command& command, std::set<const CLI::Opt
              command.methodGiven = true;
            });
   both.length("--grid-step", a.gridStepMm, "Step of the height grid, in millimetres.");
-  both.lagCount("--lag-count", a.lagCount, "Number of variogram lag classes (1 to 1000).");
+  both.lagCount("--lag-count", a.lagCount, "Number of variogram lag classes (1 to 10000).");
   both.length("--lag-width", a.lagWidthMm, "Width of one lag class, in millimetres.");
   both.length("--lambda-s", a.lambdaSMm,
               "Short-wavelength cut-off (S-filter), in millimetres.", &a.cutOffsGiven);

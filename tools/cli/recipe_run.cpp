@@ -18,6 +18,7 @@
 
 #include <pcl/console/print.h>
 
+#include "common/units.h"
 #include "kelvora/file_recipe.h"
 #include "kelvora/kelvora.h"
 #include "progress_capture.h"
@@ -29,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMetresToMillimetres = 1000.0;
-constexpr double kMillimetresToMicrometres = 1000.0;
+using kelvora::units::kMetresToMillimetres;
+using kelvora::units::kMillimetresToMicrometres;
 constexpr const char* kRecipeName = "file";
 constexpr const char* kSummaryName = "summary.txt";
 

@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "options.h"
+#include "pipeline/file_recipe.h"
 #include "scan_analysis.h"
 
 namespace cli {
 
-// The recipe's parameters as the library's entry passes them to its stages
-// (metres), for the results table.
-namespace file_recipe {
-constexpr double kFirstThinningM = 0.0003;
-constexpr double kMeshVoxelM = 0.001;
-constexpr double kRemeshM = 0.005;  // passed on, unused by the Gaussian grid form
-constexpr int kLagCount = 10;
-constexpr double kLagWidthM = 0.0005;
-constexpr double kShortCutOffM = 0.001;
-constexpr double kLongCutOffM = 0.025;
-}  // namespace file_recipe
+// The recipe's parameters, as the library's entry passes them to its stages.
+namespace file_recipe = kelvora::detail::file_recipe;
 
 // The same parameters in the tool's terms (millimetres) for the report.
 AnalysisSettings fileRecipeSettings();

@@ -11,12 +11,14 @@
 
 #include <pcl/console/print.h>
 
+#include "common/units.h"
 #include "settings_check.h"
 
 namespace cli {
 namespace {
 
-constexpr double kMillimetresToMetres = 0.001;
+using kelvora::units::kMillimetresToMetres;
+using kelvora::units::kMillimetresToMicrometres;
 
 std::string lowerCaseExtension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
@@ -56,7 +58,6 @@ class ResultRecords {
 // per distance.
 std::optional<DistanceMap> distanceMapOf(const AnalysisResult& result,
                                          const ProfileReport& profile) {
-  constexpr double kMillimetresToMicrometres = 1000.0;
   if (profile.distanceMap == nullptr || profile.distanceMapCount == 0 ||
       profile.distanceMapCount != result.pointValueCount) {
     return std::nullopt;
@@ -74,7 +75,6 @@ std::optional<DistanceMap> distanceMapOf(const AnalysisResult& result,
 // beside the measured range they show when the filling ran away.
 void setHeightRanges(const AnalysisResult& result, const EvaluationReport& evaluated,
                      EvaluatedGrid& grid) {
-  constexpr double kMillimetresToMicrometres = 1000.0;
   const double inf = std::numeric_limits<double>::infinity();
   double measured[2] = {inf, -inf}, filled[2] = {inf, -inf};
   const bool flagged = evaluated.cellFlagCount == result.pointValueCount;

@@ -1,11 +1,17 @@
-#include "pipeline/mesh_dispatch.h"
-
+// The mesh-variogram method: kv_analyze_points' conditioning, then the
+// method with the request's lengths and the run's form.
+#include <chrono>
 #include <cstddef>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "pipeline/request_checks.h"
+#include "common/length_text.h"
+#include "pipeline/analysis_pipeline.h"
+#include "pipeline/cloud_conditioning.h"
+#include "pipeline/mesh_settings.h"
+#include "pipeline/run_records.h"
 
 namespace kelvora::detail {
 
@@ -24,7 +30,6 @@ MeshMethodSettings meshSettingsOf(const AnalysisRequest& request,
   settings.computeAll = true;
   settings.longCutOff = request.longCutOff;
   settings.shortCutOff = request.shortCutOff;
-  // The caller decides what the run may write.
   settings.diagnostics = nullptr;
   return settings;
 }
@@ -37,12 +42,6 @@ namespace {
 // The coarsest run the method is meant to measure, a 2 x 1.5 mm scan on 1 mm
 // mesh voxels, keeps 40 points; a count of a few hundred would refuse it.
 constexpr std::size_t kMinKeptPoints = 20;
-
-std::string millimetres(double metres) {
-  std::ostringstream text;
-  text << metres * 1000.0 << " mm";
-  return text.str();
-}
 
 void requireEnoughKeptPoints(std::size_t kept, std::size_t thinned,
                              const AnalysisRequest& request) {
@@ -58,35 +57,57 @@ void requireEnoughKeptPoints(std::size_t kept, std::size_t thinned,
       " is too coarse for it; choose a finer grid step and mesh voxel, or a larger scan");
 }
 
-}  // namespace
-
-MeshMethodRun runMeshVariogramMethod(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
-                                     const AnalysisRequest& request, bool formWithoutHoles,
-                                     DiagnosticsSink* diagnostics) {
-  // Refused before the normals are estimated, which is the expensive part.
-  requirePositiveLength(request.meshVoxelSize, "meshVoxelSize");
-  requirePositiveLength(request.remeshSize, "remeshSize");
-  if (request.lagCount > 0) requirePositiveLength(request.lagWidth, "lagWidth");
-
-  const std::size_t thinnedPoints = cloud->size();
-  MeshMethodRun run;
-  run.settings = meshSettingsOf(request, centroid);
-  run.settings.formWithoutHoles = formWithoutHoles;
-  run.settings.diagnostics = diagnostics;
-  run.variogram.assign(static_cast<std::size_t>(request.lagCount), 0.0);
-  runMeshMethod(cloud, run);
-  if (run.incomplete || run.roughness.size() < 3) {
+// The method on the conditioned cloud (metres); `cloud` ends as the kept
+// points. Throws on any failure, including a run that kept too few points
+// with a valid distance.
+MeshMethodRun measuredMeshRun(PointCloudPtr& cloud, const pcl::PointXYZRGBA& centroid,
+                              AnalysisRun& run) {
+  const AnalysisRequest& request = run.request;
+  MeshMethodRun method;
+  method.settings = meshSettingsOf(request, centroid);
+  method.settings.formWithoutHoles = run.formWithoutHoles();
+  method.settings.diagnostics = &run.diagnostics;
+  method.variogram.assign(static_cast<std::size_t>(request.lagCount), 0.0);
+  runMeshMethod(cloud, method);
+  if (method.incomplete || method.roughness.size() < 3) {
     throw std::runtime_error("Kelvora roughness calculation failed");
   }
   // Without a single valid distance Sa and Sq would be 0 / 0.
-  if (run.distances.empty()) {
+  if (method.distances.empty()) {
     throw std::runtime_error(
         "Kelvora mesh-variogram method kept no point with a valid distance to the form (all " +
         std::to_string(cloud->size()) +
         " points lie beyond its border); check the scan or use the grid method");
   }
-  requireEnoughKeptPoints(run.distances.size(), thinnedPoints, request);
-  return run;
+  requireEnoughKeptPoints(method.distances.size(), run.thinnedPointCount, request);
+  return method;
+}
+
+}  // namespace
+
+void runMeshPipeline(const double* points, std::uint64_t count, AnalysisRun& run) {
+  pcl::PointXYZRGBA centroid;
+  PointCloudPtr cloud = legacyConditionedCloud(points, count, run, centroid);
+
+  const auto start = std::chrono::steady_clock::now();
+  MeshMethodRun method = measuredMeshRun(cloud, centroid, run);
+  run.mesh.thinnedPoints = run.thinnedPointCount;
+  run.mesh.form = method.form;
+  run.mesh.distanceMap = planarMap(*cloud);
+  const double secondsMethod = secondsSince(start);
+
+  fillResult(count, cloud->size(), method.roughness, method.variogram, method.distances,
+             run.result);
+  if (run.report != nullptr) {
+    const std::vector<double> pairs = pooledPairs(method);
+    run.report->lagCount = pairs.size();
+    run.report->lagPairCounts = new double[pairs.size()];
+    std::copy(pairs.begin(), pairs.end(), run.report->lagPairCounts);
+    run.report->secondsMeshVariogram = secondsMethod;
+    fillConditioningReport(run, *run.report);
+  }
+  fillMeshProfile(run.request, run.mesh, run.profile);
+  run.profile.statisticsCellCount = run.result.pointValueCount;
 }
 
 }  // namespace kelvora::detail

@@ -1,71 +1,31 @@
-#include "pipeline/analysis_driver.h"
+#include "pipeline/run_records.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/height_moments.h"
-#include "common/length_text.h"
-#include "conditioning/planar_thinning.h"
+#include "common/units.h"
 #include "conditioning/plane_frame.h"
-#include "grid/grid_trace.h"
-#include "kelvora/conditioning.h"
-#include "pipeline/mesh_dispatch.h"
-#include "pipeline/request_checks.h"
-#include "pipeline/working_cloud.h"
-#include "kelvora/grid.h"
-
-
-namespace {
-
-using kelvora::detail::requirePositiveLength;
-
-using kelvora::detail::requireGridParameters;
-using kelvora::detail::secondsSince;
-
-using kelvora::detail::GridMethodTrace;
-
-void runLegacyGridMethod(PointCloudPtr& cloud, const AnalysisRequest& request,
-                   std::vector<double>& variogram, std::vector<double>& pointValues,
-                   RoughnessTriple& roughness, GridMethodTrace* trace,
-                   const kelvora::detail::DiagnosticsSink* diagnostics) {
-  requireGridParameters(request);
-  kelvora::detail::buildDenseGrid(cloud, request.gridSpacing,
-                                  boost::shared_ptr<pcl::PolygonMesh>(), false,
-                                  trace != nullptr ? &trace->grid : nullptr, diagnostics);
-  auto start = std::chrono::steady_clock::now();
-  filterShortLong(cloud, request.gridSpacing, false, std::string(), std::string(),
-                  static_cast<float>(request.shortCutOff), static_cast<float>(request.longCutOff));
-  if (trace != nullptr) trace->secondsFiltering = secondsSince(start);
-  start = std::chrono::steady_clock::now();
-  kelvora::detail::roughnessWithPairCounts(cloud, request.gridSpacing, request.lagCount,
-                                           request.lagWidth, variogram, roughness, 2, true,
-                                           trace != nullptr ? &trace->pairsPerClass : nullptr);
-  if (trace != nullptr) trace->secondsRoughness = secondsSince(start);
-  if (roughness.size() < 3) {
-    throw std::runtime_error("Kelvora grid roughness calculation failed");
-  }
-  pointValues.reserve(cloud->size());
-  for (const auto& p : cloud->points) pointValues.push_back(static_cast<double>(p.z));
-}
-
-}  // namespace
 
 namespace kelvora::detail {
+
+using units::kMetresToMicrometres;
+using units::kMetresToMillimetres;
+
+namespace {
 
 // A roughness value of exactly zero is recomputed from the point values (metres)
 // and reported in micrometres.
 void replaceZeroHeightValues(const std::vector<double>& pointValues, double& sa, double& sq) {
   if ((sa != 0.0 && sq != 0.0) || pointValues.empty()) return;
   const HeightMoments moments = heightMoments(pointValues);
-  sa = moments.sa() * 1000000.0;
-  sq = moments.sq() * 1000000.0;
+  sa = moments.sa() * kMetresToMicrometres;
+  sq = moments.sq() * kMetresToMicrometres;
 }
 
 template <typename T>
@@ -75,7 +35,7 @@ T* newScaledArray(const std::vector<double>& values, double factor) {
   return array;
 }
 
-constexpr double kMetresToMillimetres = 1000.0;
+}  // namespace
 
 // The grid part of a report. Cell counts are exact; areas follow from them
 // and the step, so a host can check one against the other.
@@ -140,11 +100,11 @@ void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
   result.inputPointCount = inputPointCount;
   result.cloudPointCount = cloudPointCount;
   result.variogramCount = variogram.size();
-  result.variogram = newScaledArray<double>(variogram, 1000.0);
+  result.variogram = newScaledArray<double>(variogram, kMetresToMillimetres);
   result.variogramFlags = new std::int64_t[variogram.size()];
   for (std::size_t k = 0; k < variogram.size(); ++k) result.variogramFlags[k] = 1;
   result.pointValueCount = pointValues.size();
-  result.pointValues = newScaledArray<double>(pointValues, 1000.0);
+  result.pointValues = newScaledArray<double>(pointValues, kMetresToMillimetres);
 }
 
 // x, y (mm) of the points in their plane of least squares, the plane's
@@ -186,75 +146,54 @@ std::vector<double> pooledPairs(const MeshMethodRun& run) {
   return pairs;
 }
 
-void runAnalysis(PointCloudPtr& cloud, std::uint64_t inputPointCount,
-                 const AnalysisRequest& request, AnalysisResult& result,
-                 EvaluationReport* report, MeshMethodOutcome* mesh,
-                 DiagnosticsSink* diagnostics) {
-  requirePositiveLength(request.gridSpacing, "gridSpacing");
-
-  auto start = std::chrono::steady_clock::now();
-  pcl::PointXYZRGBA centroid = makeCloudPoint(0.0f, 0.0f, 0.0f);
-  CenterPointCloudAndAdjustUnits(cloud, centroid, true, false);
-  const double secondsCentring = secondsSince(start);
-  start = std::chrono::steady_clock::now();
-  // The form without holes takes points thinned in their plane, so that a
-  // face lying on a voxel layer is not split by height.
-  if (mesh != nullptr && mesh->formWithoutHoles) {
-    thinInPrincipalPlane(*cloud, request.gridSpacing);
-  } else {
-    VoxelGridDownsample(cloud, request.gridSpacing);
-  }
-  const double secondsThinning = secondsSince(start);
-  const std::size_t thinnedPointCount = cloud->size();
-
-  // A negative lagCount fails here with the vector's length error.
-  std::vector<double> variogram(static_cast<std::size_t>(request.lagCount), 0.0);
-  std::vector<double> pointValues;
-  RoughnessTriple roughness;
-
-  GridMethodTrace gridTrace;
-  if (request.useGridMethod != 0) {
-    runLegacyGridMethod(cloud, request, variogram, pointValues, roughness,
-                  report != nullptr ? &gridTrace : nullptr, diagnostics);
-  } else {
-    start = std::chrono::steady_clock::now();
-    MeshMethodRun run = runMeshVariogramMethod(cloud, centroid, request,
-                                               mesh != nullptr && mesh->formWithoutHoles,
-                                               diagnostics);
-    if (report != nullptr) {
-      const std::vector<double> pairs = pooledPairs(run);
-      report->lagCount = pairs.size();
-      report->lagPairCounts = new double[pairs.size()];
-      std::copy(pairs.begin(), pairs.end(), report->lagPairCounts);
-    }
-    if (mesh != nullptr) {
-      mesh->thinnedPoints = thinnedPointCount;
-      mesh->form = run.form;
-      mesh->distanceMap = planarMap(*cloud);
-    }
-    variogram = std::move(run.variogram);
-    pointValues = std::move(run.distances);
-    roughness = std::move(run.roughness);
-    if (report != nullptr) report->secondsMeshVariogram = secondsSince(start);
-  }
-
-  fillResult(inputPointCount, cloud->size(), roughness, variogram, pointValues, result);
-
-  if (report != nullptr) {
-    report->thinnedPointCount = thinnedPointCount;
-    report->secondsCentring = secondsCentring;
-    report->secondsThinning = secondsThinning;
-    if (request.useGridMethod != 0) fillGridReport(gridTrace, *cloud, request.gridSpacing, *report);
-  }
+void fillConditioningReport(const AnalysisRun& run, EvaluationReport& report) {
+  report.thinnedPointCount = run.thinnedPointCount;
+  report.secondsCentring = run.secondsCentring;
+  report.secondsThinning = run.secondsThinning;
 }
 
-void analyzeLegacyPoints(const double* points, std::uint64_t count, std::uint64_t inputPointCount,
-                         const AnalysisRequest& request, AnalysisResult& result,
-                         EvaluationReport* report, MeshMethodOutcome* mesh,
-                         DiagnosticsSink* diagnostics) {
-  PointCloudPtr cloud = checkedWorkingCloud(points, count);
-  requireFeasibleGrid(points, count, request);
-  runAnalysis(cloud, inputPointCount, request, result, report, mesh, diagnostics);
+namespace {
+
+// "A few hundred": fewer mesh points or form facets than this cannot follow
+// a scan's form; the flat 2 x 1.5 mm scan with 1 mm voxels had 12 facets.
+constexpr std::size_t kFewestFormElements = 300;
+// The mesh points a suggested voxel aims at (a form of about twice as many
+// facets when the remeshing length matches the voxel; the grid step then has
+// to be at most half the voxel).
+constexpr double kSuggestedFormPoints = 1000.0;
+
+// A length rounded down to two significant digits.
+double roundedDown(double length) {
+  if (!(length > 0.0)) return 0.0;
+  const double unit = std::pow(10.0, std::floor(std::log10(length)) - 1.0);
+  return std::floor(length / unit) * unit;
+}
+
+// Where the form has fewer than a few hundred points or facets, the mesh
+// voxel (and remeshing length) that would give it about kSuggestedFormPoints
+// points over the scan's footprint, in mm. The footprint is the thinned
+// points' share of the plane, one grid step squared each.
+double suggestedMeshVoxel(const AnalysisRequest& request,
+                          const MeshMethodOutcome& mesh) {
+  if (mesh.form.meshPoints >= kFewestFormElements && mesh.form.facets >= kFewestFormElements) {
+    return 0.0;
+  }
+  const double footprint =
+      static_cast<double>(mesh.thinnedPoints) * request.gridSpacing * request.gridSpacing;
+  return roundedDown(std::sqrt(footprint / kSuggestedFormPoints) * kMetresToMillimetres);
+}
+
+}  // namespace
+
+void fillMeshProfile(const AnalysisRequest& request, const MeshMethodOutcome& mesh,
+                     ProfileReport& profile) {
+  profile.meshPointCount = mesh.form.meshPoints;
+  profile.formFacetCount = mesh.form.facets;
+  profile.formHoleCount = mesh.form.holes;
+  profile.closedHoleCount = mesh.form.closedHoles;
+  profile.keptNearHoleCount = mesh.form.keptNearHole;
+  profile.formHeightField = mesh.form.heightField ? 1 : 0;
+  profile.suggestedMeshVoxelSize = suggestedMeshVoxel(request, mesh);
 }
 
 }  // namespace kelvora::detail

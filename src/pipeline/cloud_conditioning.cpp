@@ -1,0 +1,110 @@
+#include "pipeline/cloud_conditioning.h"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "common/planar_buckets.h"
+#include "common/units.h"
+#include "conditioning/conditioning_steps.h"
+#include "conditioning/planar_thinning.h"
+#include "conditioning/plane_frame.h"
+#include "conditioning/spikes.h"
+#include "pipeline/working_cloud.h"
+
+namespace kelvora::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The measured points of a lattice, in order.
+std::vector<double> finitePoints(const double* points, std::uint64_t count) {
+  std::vector<double> finite;
+  finite.reserve(3 * count);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const double* p = points + 3 * k;
+    if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+      finite.insert(finite.end(), p, p + 3);
+    }
+  }
+  return finite;
+}
+
+// Levels the cloud in the frame the run's choices ask for.
+void level(PointCloudPtr& cloud, AnalysisRun& run) {
+  if (run.choices.frame == KV_FRAME_FOOTPRINT) {
+    const PlaneFrame frame = footprintPlaneFrame(*cloud);
+    moveIntoFrame(*cloud, frame);
+    run.profile.inPlaneTurn = frame.inPlaneTurnDegrees;
+    run.profile.normalFlipped = frame.normalFlipped ? 1 : 0;
+  } else if (run.latticeMeshed()) {
+    moveIntoFrame(*cloud, principalPlaneFrame(*cloud));
+  } else {
+    levelInPrincipalFrame(cloud);
+  }
+}
+
+}  // namespace
+
+PointCloudPtr legacyConditionedCloud(const double* points, std::uint64_t count, AnalysisRun& run,
+                                     pcl::PointXYZRGBA& centroid) {
+  std::vector<double> finite;
+  if (run.lattice()) finite = finitePoints(points, count);
+  const double* used = run.lattice() ? finite.data() : points;
+  const std::uint64_t usedCount = run.lattice() ? finite.size() / 3 : count;
+  run.profile.measuredPointCount = usedCount;
+  PointCloudPtr cloud = checkedWorkingCloud(used, usedCount);
+
+  auto start = Clock::now();
+  centroid = makeCloudPoint(0.0f, 0.0f, 0.0f);
+  centreCloud(cloud, centroid, units::kMillimetresToMetres);
+  run.secondsCentring = secondsSince(start);
+  start = Clock::now();
+  // The form without holes takes points thinned in their plane, so that a
+  // face lying on a voxel layer is not split by height.
+  if (run.request.useGridMethod == 0 && run.formWithoutHoles()) {
+    thinInPrincipalPlane(*cloud, run.request.gridSpacing);
+  } else {
+    thinInVoxels(cloud, run.request.gridSpacing);
+  }
+  run.secondsThinning = secondsSince(start);
+  run.thinnedPointCount = cloud->size();
+  return cloud;
+}
+
+PointCloudPtr measuredConditionedCloud(const double* points, std::uint64_t count,
+                                       AnalysisRun& run, double& pointSpacing) {
+  ProfileReport& profile = run.profile;
+  const bool latticeMeshed = run.latticeMeshed();
+  auto start = Clock::now();
+  std::uint64_t measured = 0;
+  PointCloudPtr cloud = centredCloud(points, count, latticeMeshed, run.choices.latticeColumns,
+                                     run.choices.latticeRows, measured);
+  profile.measuredPointCount = measured;
+  run.secondsCentring = secondsSince(start);
+  start = Clock::now();
+  level(cloud, run);
+  run.gridTrace.grid.secondsLevelling = secondsSince(start);
+  if (run.choices.removeSpikes != 0) {
+    start = Clock::now();
+    profile.spikeCount = removeSpikes(*cloud, medianPlanarSpacing(*cloud), latticeMeshed);
+    // The spikes pulled the plane towards them; fit it again without them.
+    if (profile.spikeCount > 0) level(cloud, run);
+    profile.secondsSpikes = secondsSince(start);
+  }
+  // A lattice is meshed as it is; other scans are thinned in the plane, one
+  // point per grid cell.
+  start = Clock::now();
+  if (!latticeMeshed) thinInPlane(*cloud, run.request.gridSpacing);
+  run.secondsThinning = secondsSince(start);
+  std::size_t thinned = 0;
+  for (const auto& p : cloud->points) thinned += isFinitePoint(p) ? 1 : 0;
+  run.thinnedPointCount = thinned;
+  pointSpacing = medianPlanarSpacing(*cloud);
+  profile.pointSpacing = pointSpacing * units::kMetresToMillimetres;
+  profile.latticeMeshed = latticeMeshed ? 1 : 0;
+  return cloud;
+}
+
+}  // namespace kelvora::detail
