@@ -20,8 +20,7 @@ struct HeightFieldMesh {
 };
 
 // Longest in-plane triangle edge a height field keeps: four point spacings,
-// at most 2 mm (0.002 in metres), the size above which the advancing-front
-// mesh drops triangles too. Longer triangles bridge a hole in the
+// whatever the scan's scale. Longer triangles bridge a hole in the
 // measurement, which stays a hole.
 double heightFieldEdgeBound(double spacing);
 

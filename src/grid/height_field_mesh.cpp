@@ -28,7 +28,6 @@ using TriangulationData =
 using Delaunay = CGAL::Delaunay_triangulation_2<PlaneTraits, TriangulationData>;
 
 constexpr double kSpacingsPerEdge = 4.0;
-constexpr double kLargestEdge = 0.002;  // metres
 
 // Interleaves the bits of two 16-bit cell coordinates: nearby points get
 // nearby codes, so each insertion starts its walk next to the last one.
@@ -73,7 +72,7 @@ void requireIndexable(const PointCloud& cloud) {
 namespace kelvora::detail {
 
 double heightFieldEdgeBound(double spacing) {
-  return std::min(kSpacingsPerEdge * spacing, kLargestEdge);
+  return kSpacingsPerEdge * spacing;
 }
 
 HeightFieldMesh delaunayHeightField(const PointCloud& cloud, double edgeBound) {

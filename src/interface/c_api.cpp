@@ -34,8 +34,8 @@ int32_t analyzeWithOptionsGuarded(const double* points, std::uint64_t count,
         kelvora::detail::runAnalysis(points, count, run);
         if (profile != nullptr) kelvora::detail::handOverProfile(run, *profile);
         if (parameters != nullptr) {
-          kelvora::detail::computeSurfaceParameters(request, options, *result, *used,
-                                                    *parameters);
+          kelvora::detail::computeSurfaceParameters(request, run.gridStep, options, *result,
+                                                    *used, *parameters);
         }
         kv_free_report(&ownReport);
         if (report != nullptr) {

@@ -29,9 +29,10 @@ void runGridPipeline(const double* points, std::uint64_t count, AnalysisRun& run
 void runMeshPipeline(const double* points, std::uint64_t count, AnalysisRun& run);
 
 // The areal parameters of a finished analysis, from its result and report
-// (the grid and its filled cells); the mesh-variogram method's distances give
-// the height parameters only.
-void computeSurfaceParameters(const AnalysisRequest& request, const AnalysisOptions& options,
+// (the grid, of step `gridStep` metres, and its filled cells); the
+// mesh-variogram method's distances give the height parameters only.
+void computeSurfaceParameters(const AnalysisRequest& request, double gridStep,
+                              const AnalysisOptions& options,
                               const AnalysisResult& result, const EvaluationReport& report,
                               SurfaceParameters& parameters);
 

@@ -42,6 +42,7 @@ struct AnalysisRun {
       : request(request),
         choices(options),
         diagnostics(DiagnosticsSink::forHost(options.diagnosticsDir)),
+        gridStep(request.gridSpacing),
         result(result),
         report(report) {
     choices.diagnosticsDir = nullptr;
@@ -57,6 +58,11 @@ struct AnalysisRun {
   // A lattice triangulated as it is, by the height-field mesher.
   bool latticeMeshed() const { return lattice() && choices.mesher == KV_MESHER_HEIGHT_FIELD; }
   bool formWithoutHoles() const { return choices.form == KV_FORM_WITHOUT_HOLES; }
+  // The measured-cells statistics evaluate the whole footprint: the grid is
+  // not cropped or filled, and the band-pass runs over measured cells only.
+  bool footprintEvaluation() const {
+    return choices.statistics == KV_STATISTICS_MEASURED_CELLS;
+  }
   // The mesh-variogram method, and the grid method with every choice of the
   // legacy profile, run kv_analyze_points' own conditioning: the points
   // rounded to single precision, centred and thinned in cubic voxels.
@@ -66,6 +72,12 @@ struct AnalysisRun {
             choices.fill == KV_FILL_LINES && choices.statistics == KV_STATISTICS_ALL_CELLS &&
             choices.removeSpikes == 0 && !latticeMeshed());
   }
+
+  // ---- What the steps decide ----
+  // The step of the evaluated grid (metres): the request's, or the pitch of a
+  // lattice evaluated on its own pixels.
+  double gridStep;
+  bool ownPitch = false;  // the lattice's own pixels are the grid
 
   // ---- What comes out ----
   AnalysisResult& result;

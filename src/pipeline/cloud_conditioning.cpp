@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "common/planar_buckets.h"
@@ -10,6 +11,7 @@
 #include "conditioning/planar_thinning.h"
 #include "conditioning/plane_frame.h"
 #include "conditioning/spikes.h"
+#include "grid/footprint_grid.h"
 #include "pipeline/working_cloud.h"
 
 namespace kelvora::detail {
@@ -84,13 +86,27 @@ PointCloudPtr measuredConditionedCloud(const double* points, std::uint64_t count
   profile.measuredPointCount = measured;
   run.secondsCentring = secondsSince(start);
   start = Clock::now();
-  level(cloud, run);
+  // A lattice asked for at its own pitch keeps its pixels: its plane is
+  // subtracted vertically, with no turn that would move the nodes.
+  if (latticeMeshed && run.footprintEvaluation()) {
+    const std::optional<double> pitch = latticePitch(*cloud);
+    run.ownPitch = pitch && std::fabs(run.request.gridSpacing / *pitch - 1.0) <= 0.01;
+    if (run.ownPitch) run.gridStep = *pitch;
+  }
+  const auto levelled = [&] {
+    if (run.ownPitch) {
+      subtractPlaneVertically(*cloud);
+    } else {
+      level(cloud, run);
+    }
+  };
+  levelled();
   run.gridTrace.grid.secondsLevelling = secondsSince(start);
   if (run.choices.removeSpikes != 0) {
     start = Clock::now();
     profile.spikeCount = removeSpikes(*cloud, medianPlanarSpacing(*cloud), latticeMeshed);
     // The spikes pulled the plane towards them; fit it again without them.
-    if (profile.spikeCount > 0) level(cloud, run);
+    if (profile.spikeCount > 0) levelled();
     profile.secondsSpikes = secondsSince(start);
   }
   // A lattice is meshed as it is; other scans are thinned in the plane, one

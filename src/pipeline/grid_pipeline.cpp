@@ -9,8 +9,10 @@
 
 #include "common/units.h"
 #include "grid/band_pass.h"
+#include "grid/footprint_grid.h"
 #include "grid/grid_trace.h"
 #include "grid/height_field.h"
+#include "grid/masked_band_pass.h"
 #include "grid/measured_statistics.h"
 #include "grid/mesh_sampling.h"
 #include "pipeline/analysis_pipeline.h"
@@ -28,12 +30,14 @@ using Clock = std::chrono::steady_clock;
 // mesher, sampled, cropped and filled by the chosen fill.
 PointCloudPtr measuredHeightGrid(PointCloudPtr& cloud, double pointSpacing, AnalysisRun& run) {
   DenseGridTrace& trace = run.gridTrace.grid;
-  const double spacing = run.request.gridSpacing;
+  const double spacing = run.gridStep;
   PointCloudPtr grid(new PointCloud);
-  pcl::copyPointCloud(*cloud, *grid);
   std::vector<double> gridInfo;
   auto start = Clock::now();
-  if (run.choices.mesher == KV_MESHER_HEIGHT_FIELD) {
+  if (run.ownPitch) {
+    grid = latticeAsGrid(*cloud, spacing);
+  } else if (run.choices.mesher == KV_MESHER_HEIGHT_FIELD) {
+    pcl::copyPointCloud(*cloud, *grid);
     const double bound = heightFieldEdgeBound(pointSpacing);
     const HeightFieldMesh mesh = run.latticeMeshed() ? latticeHeightField(*cloud, bound)
                                                      : delaunayHeightField(*cloud, bound);
@@ -44,13 +48,20 @@ PointCloudPtr measuredHeightGrid(PointCloudPtr& cloud, double pointSpacing, Anal
     start = Clock::now();
     sampleHeightField(grid, mesh, spacing, gridInfo);
   } else {
+    pcl::copyPointCloud(*cloud, *grid);
     const SurfaceMesh mesh = denseMesh(cloud, &run.diagnostics);
     trace.secondsMeshing = secondsSince(start);
     start = Clock::now();
     sampleMeshOntoGrid(grid, mesh, spacing, gridInfo);
   }
   trace.secondsSampling = secondsSince(start);
-  finishSampledGrid(grid, gridInfo, run.choices.fill == KV_FILL_HARMONIC, &trace);
+  if (run.footprintEvaluation()) {
+    start = Clock::now();
+    trimToFootprint(grid, trace);
+    trace.secondsCropping = secondsSince(start);
+  } else {
+    finishSampledGrid(grid, gridInfo, run.choices.fill == KV_FILL_HARMONIC, &trace);
+  }
   return grid;
 }
 
@@ -63,7 +74,7 @@ RoughnessTriple gridStatistics(PointCloudPtr& grid, AnalysisRun& run,
   RoughnessTriple roughness;
   if (run.choices.statistics == KV_STATISTICS_MEASURED_CELLS) {
     const MeasuredStatistics stats =
-        measuredStatistics(*grid, measuredCells(trace.grid.filledCells), request.gridSpacing,
+        measuredStatistics(*grid, measuredCells(trace.grid.filledCells), run.gridStep,
                            request.lagCount, request.lagWidth);
     roughness = {stats.sa * units::kMetresToMicrometres, stats.sq * units::kMetresToMicrometres,
                  stats.svr * units::kMillimetresToMicrometres};
@@ -71,7 +82,7 @@ RoughnessTriple gridStatistics(PointCloudPtr& grid, AnalysisRun& run,
     trace.pairsPerClass = stats.pairsPerClass;
     run.profile.statisticsCellCount = stats.cellCount;
   } else {
-    roughnessWithPairCounts(grid, request.gridSpacing, request.lagCount, request.lagWidth,
+    roughnessWithPairCounts(grid, run.gridStep, request.lagCount, request.lagWidth,
                             variogram, roughness, 2, true, &trace.pairsPerClass);
     run.profile.statisticsCellCount = grid->size();
   }
@@ -99,7 +110,12 @@ void runGridPipeline(const double* points, std::uint64_t count, AnalysisRun& run
   }
 
   auto start = Clock::now();
-  bandPassGrid(grid, request.gridSpacing, request.shortCutOff, request.longCutOff);
+  if (run.footprintEvaluation()) {
+    maskedBandPass(*grid, measuredCells(run.gridTrace.grid.filledCells), run.gridStep,
+                   request.shortCutOff, request.longCutOff);
+  } else {
+    bandPassGrid(grid, run.gridStep, request.shortCutOff, request.longCutOff);
+  }
   run.gridTrace.secondsFiltering = secondsSince(start);
 
   start = Clock::now();
@@ -113,7 +129,7 @@ void runGridPipeline(const double* points, std::uint64_t count, AnalysisRun& run
   fillResult(count, grid->size(), roughness, variogram, pointValues, run.result);
   if (run.report != nullptr) {
     fillConditioningReport(run, *run.report);
-    fillGridReport(run.gridTrace, *grid, request.gridSpacing, *run.report);
+    fillGridReport(run.gridTrace, *grid, run.gridStep, !run.footprintEvaluation(), *run.report);
   }
 }
 

@@ -40,7 +40,7 @@ T* newScaledArray(const std::vector<double>& values, double factor) {
 // The grid part of a report. Cell counts are exact; areas follow from them
 // and the step, so a host can check one against the other.
 void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double gridSpacing,
-                    EvaluationReport& report) {
+                    bool filledEvaluated, EvaluationReport& report) {
   const double stepMm = gridSpacing * kMetresToMillimetres;
   const double cellArea = stepMm * stepMm;
   const std::size_t cells = static_cast<std::size_t>(grid.width) * grid.height;
@@ -57,7 +57,9 @@ void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double
   report.gridStep = stepMm;
   report.gridExtentX = static_cast<double>(grid.width) * stepMm;
   report.gridExtentY = static_cast<double>(grid.height) * stepMm;
-  report.evaluatedArea = static_cast<double>(cells) * cellArea;
+  // Cells left out of the statistics are not part of the evaluated area.
+  report.evaluatedArea =
+      static_cast<double>(filledEvaluated ? cells : cells - filled) * cellArea;
   report.latticeColumns = trace.grid.latticeColumns;
   report.latticeRows = trace.grid.latticeRows;
   report.sampledCellCount = trace.grid.sampledCells;

@@ -18,9 +18,10 @@ void fillResult(std::uint64_t inputPointCount, std::size_t cloudPointCount,
                 const RoughnessTriple& roughness, const std::vector<double>& variogram,
                 const std::vector<double>& pointValues, AnalysisResult& result);
 
-// The grid part of a report, from the trace and the evaluated grid (metres).
+// The grid part of a report, from the trace and the evaluated grid (metres);
+// `filledEvaluated`: the statistics take the filled cells too.
 void fillGridReport(const GridMethodTrace& trace, const PointCloud& grid, double gridSpacing,
-                    EvaluationReport& report);
+                    bool filledEvaluated, EvaluationReport& report);
 
 // The steps every report has: centring, thinning and the thinned points.
 void fillConditioningReport(const AnalysisRun& run, EvaluationReport& report);

@@ -11,7 +11,8 @@
 
 namespace kelvora::detail {
 
-void computeSurfaceParameters(const AnalysisRequest& request, const AnalysisOptions& options,
+void computeSurfaceParameters(const AnalysisRequest& request, double gridStep,
+                              const AnalysisOptions& options,
                               const AnalysisResult& result, const EvaluationReport& report,
                               SurfaceParameters& parameters) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -27,7 +28,7 @@ void computeSurfaceParameters(const AnalysisRequest& request, const AnalysisOpti
   }
   const ArealParameters a =
       grid ? computeArealParameters(heights, static_cast<int>(report.gridColumns),
-                                    static_cast<int>(report.gridRows), request.gridSpacing,
+                                    static_cast<int>(report.gridRows), gridStep,
                                     measured)
            : computeArealParameters(heights, static_cast<int>(heights.size()), 1, 1.0);
   std::memset(&parameters, 0, sizeof parameters);

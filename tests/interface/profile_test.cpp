@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"mesh", KV_PROFILE_MEASURED, 0, 1e-3}),
     fixtures::CaseName());
 
-// A lattice with a missing point is triangulated cell by cell.
+// A lattice with a missing point, on a grid coarser than its pitch, is
+// triangulated cell by cell.
 TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   std::vector<double> points =
       latticePoints(40, 0.05, [](double x, double y) { return 0.003 * std::cos(3.0 * x - y); });
@@ -253,7 +254,7 @@ TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   AnalysisOptions options = optionsOf(KV_PROFILE_MEASURED);
   options.latticeColumns = options.latticeRows = 40;
   Analysis run;
-  analyse(points, gridRequest(0.05), options, run);
+  analyse(points, gridRequest(0.1), options, run);
   ASSERT_EQ(run.status, 0) << run.error;
   EXPECT_EQ(run.profile.latticeMeshed, 1);
   EXPECT_EQ(run.profile.measuredPointCount, 1599u);
@@ -270,6 +271,115 @@ TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   ASSERT_EQ(scattered.status, 0) << scattered.error;
   EXPECT_EQ(scattered.profile.latticeMeshed, 0);
   EXPECT_EQ(scattered.profile.measuredPointCount, 1599u);
+}
+
+// A lattice at its own pitch is evaluated over every measured pixel, whatever
+// the footprint's outline: a 1 µm sine of 0.1 mm wavelength comes back with
+// Sa = 2 A / pi and Sq = A / sqrt 2 over a disc and an L, and a tilt changes
+// nothing (the plane is subtracted vertically, the pixels stay).
+struct FootprintCase {
+  const char* name;
+  bool (*measured)(double x, double y);  // mm, over a 2 x 2 mm square
+  double tilt;                           // mm per mm, along x and half of it along y
+};
+
+class Footprint : public ::testing::TestWithParam<FootprintCase> {};
+
+TEST_P(Footprint, EveryMeasuredPixelTakesPart) {
+  constexpr double kPitch = 0.01, kAmplitude = 0.001, kWave = 0.1;
+  const FootprintCase& c = GetParam();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::size_t measuredCount = 0;
+  const auto scan = [&](double tilt) {
+    std::vector<double> points;
+    measuredCount = 0;
+    for (int j = 0; j < 200; ++j) {
+      for (int i = 0; i < 200; ++i) {
+        const double x = i * kPitch, y = j * kPitch;
+        if (!c.measured(x, y)) {
+          points.insert(points.end(), {nan, nan, nan});
+          continue;
+        }
+        ++measuredCount;
+        points.insert(points.end(), {x, y, kAmplitude * std::sin(2.0 * M_PI * x / kWave) +
+                                               tilt * (x + 0.5 * y)});
+      }
+    }
+    return points;
+  };
+  AnalysisRequest request = gridRequest(kPitch);
+  request.shortCutOff = 0.0025e-3;
+  request.longCutOff = 0.8e-3;
+  AnalysisOptions options = optionsOf(KV_PROFILE_MEASURED);
+  options.latticeColumns = options.latticeRows = 200;
+  Analysis run;
+  analyse(scan(c.tilt), request, options, run);
+  ASSERT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.profile.statisticsCellCount, measuredCount);
+  EXPECT_NEAR(run.report.gridStep, kPitch, 1e-6 * kPitch);  // the pitch, from the points
+  EXPECT_EQ(run.report.evaluatedShare, 1.0);
+  EXPECT_NEAR(run.report.evaluatedArea, measuredCount * kPitch * kPitch, 1e-5);
+  // Near the rim the L-filter's mean line follows the sine a little.
+  EXPECT_NEAR(run.result.sa, 2.0 / M_PI, 0.04 * 2.0 / M_PI);
+  EXPECT_NEAR(run.result.sq, std::sqrt(0.5), 0.04 * std::sqrt(0.5));
+  EXPECT_NEAR(run.parameters.sdq, 2.0 * M_PI * kAmplitude / kWave / std::sqrt(2.0), 0.05 * 0.044);
+  if (c.tilt == 0.0) return;
+  // The same pixels, the same heights, but for the rounding of the tilted ones.
+  Analysis level;
+  analyse(scan(0.0), request, options, level);
+  ASSERT_EQ(level.status, 0) << level.error;
+  ASSERT_EQ(run.result.pointValueCount, level.result.pointValueCount);
+  for (std::size_t k = 0; k < run.result.pointValueCount; ++k) {
+    ASSERT_NEAR(run.result.pointValues[k], level.result.pointValues[k], 1e-7) << k;
+  }
+}
+
+bool disc(double x, double y) { return std::hypot(x - 1.0, y - 1.0) < 0.9; }
+bool lShape(double x, double y) { return x < 0.8 || y < 0.8; }
+bool square(double, double) { return true; }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Footprint,
+                         ::testing::Values(FootprintCase{"disc", disc, 0.0},
+                                           FootprintCase{"lShape", lShape, 0.0},
+                                           FootprintCase{"tiltedLShape", lShape, 0.05},
+                                           FootprintCase{"tiltedSquare", square, 0.03}),
+                         fixtures::CaseName());
+
+// The same scattered scan in millimetres and scaled by 1000 (a terrain in
+// metres read as millimetres), with settings scaled alike, gives the same
+// values scaled by 1000: no bound that decides which points take part is an
+// absolute length.
+TEST(Profiles, ScaledScanGivesScaledValues) {
+  const auto scan = [&](double spacing) {
+    std::mt19937 same(11);
+    std::uniform_real_distribution<double> shift(-0.2, 0.2);
+    std::vector<double> points;
+    for (int j = 0; j < 60; ++j) {
+      for (int i = 0; i < 60; ++i) {
+        const double u = i + shift(same), v = j + shift(same);
+        points.insert(points.end(), {u * spacing, v * spacing,
+                                     0.3 * spacing * std::sin(0.4 * u) * std::cos(0.3 * v)});
+      }
+    }
+    return points;
+  };
+  const auto requestFor = [](double spacing) {
+    AnalysisRequest request = gridRequest(2.0 * spacing);
+    request.shortCutOff = 5e-3 * spacing;
+    request.longCutOff = 40e-3 * spacing;
+    request.lagWidth = 3e-3 * spacing;
+    return request;
+  };
+  Analysis small, large;
+  analyse(scan(0.75e-3), requestFor(0.75e-3), optionsOf(KV_PROFILE_MEASURED), small);
+  analyse(scan(0.75e3), requestFor(0.75e3), optionsOf(KV_PROFILE_MEASURED), large);
+  ASSERT_EQ(small.status, 0) << small.error;
+  ASSERT_EQ(large.status, 0) << large.error;
+  EXPECT_EQ(small.profile.triangleCount, large.profile.triangleCount);
+  EXPECT_EQ(small.result.pointValueCount, large.result.pointValueCount);
+  for (const auto value : {&AnalysisResult::sa, &AnalysisResult::sq, &AnalysisResult::svr}) {
+    EXPECT_NEAR(large.result.*value, 1e6 * small.result.*value, 1e-4 * large.result.*value);
+  }
 }
 
 // The areal parameters come with the analysis: the grid's Sa and Sq agree

@@ -119,7 +119,12 @@ TEST_P(HoleInAKnownPatch, IsReportedCellByCell) {
   EXPECT_DOUBLE_EQ(e.gridStep, kStepMm);
   EXPECT_DOUBLE_EQ(e.gridExtentX, e.gridColumns * kStepMm);
   EXPECT_DOUBLE_EQ(e.gridExtentY, e.gridRows * kStepMm);
-  EXPECT_NEAR(e.evaluatedArea, e.gridExtentX * e.gridExtentY, 1e-9 * e.evaluatedArea);
+  // The legacy profile evaluates every cell of its grid, the measured one the
+  // measured cells.
+  const double evaluatedCells = c.profile == KV_PROFILE_LEGACY
+                                    ? static_cast<double>(r.pointValueCount)
+                                    : static_cast<double>(r.pointValueCount - e.filledCellCount);
+  EXPECT_NEAR(e.evaluatedArea, evaluatedCells * kStepMm * kStepMm, 1e-9 * e.evaluatedArea);
   EXPECT_GE(e.latticeColumns, e.gridColumns);
   EXPECT_GE(e.latticeRows, e.gridRows);
   EXPECT_EQ(e.latticeColumns - e.gridColumns, e.croppedColumns);
@@ -212,7 +217,7 @@ TEST(AnalysisReport, NullReportIsAnArgumentError) {
 TEST(AnalysisReport, FailureZeroesBothRecordsAndFreeingIsIdempotent) {
   const std::vector<double> points = patchWithHole(6, 6, 0.0);
   AnalysisRequest request = gridRequest();
-  request.useGridMethod = 0;  // without a mesh voxel size: refused after conditioning
+  request.useGridMethod = 0;  // without a mesh voxel size: refused
   AnalysisResult result;
   EvaluationReport report;
   std::memset(&result, 0xAB, sizeof result);

@@ -201,15 +201,13 @@ def test_demo_writes_the_same_surface_every_time_and_analyses_it(tmp_path):
     assert report["scan"].endswith("kelvora-demo.ply")
     assert report["generated_surface"]["random_roughness_rms_um"] > 0
     assert 0 < report["sa_um"] <= report["sq_um"] and report["svr_um"] > 0
-    # Its two holes are filled, and the filling overshoots what was measured.
+    # Its two holes are cells without a measurement, left out of every value:
+    # no warning about what was put into them.
     generated = report["generated_surface"]
     assert len(generated["holes"]) == 2 and generated["waviness_amplitude_um"] > 0
     assert report["filled_cells"] > 0
-    # Harmonic filling keeps the filled holes within the measured heights.
-    measured_low, measured_high = report["measured_height_range_um"]
-    filled_low, filled_high = report["filled_height_range_um"]
-    assert measured_low <= filled_low and filled_high <= measured_high
     assert "kelvora: warning: filled heights reach" not in first.stderr
+    assert "hole filling supplied" not in first.stderr
 
     elsewhere = tmp_path / "again"
     second = run("demo", "--output-dir", elsewhere)
@@ -269,16 +267,23 @@ def test_result_reports_evaluated_area_and_filled_share_and_warns_beyond_two_per
     assert quiet.returncode == 0, quiet.stderr
     report = json.loads(quiet.stdout)
     grid = report["evaluated_grid"]
+    # Every measured cell is evaluated, and only those.
     assert report["evaluated_area_mm2"] == pytest.approx(
-        grid["columns"] * grid["rows"] * grid["step_mm"] ** 2)
-    # The square's principal axes are arbitrary, so the levelled patch may lie
-    # turned in its lattice and cropping may keep well under all of it.
-    assert 0.5 < report["evaluated_share"] <= 1.0
-    assert report["evaluated_area_mm2"] <= report["footprint_area_mm2"] * 1.01
-    assert report["filled_share"] <= 0.02
+        (grid["columns"] * grid["rows"] - report["filled_cells"]) * grid["step_mm"] ** 2)
+    assert report["evaluated_share"] == 1.0
+    assert report["evaluated_area_mm2"] == pytest.approx(report["footprint_area_mm2"])
     assert coverage_warnings(quiet.stderr) == []
 
-    loud = run("analyze", with_hole)
+    # The hole is left out of every value: nothing to warn about.
+    measured = run("analyze", with_hole)
+    assert measured.returncode == 0, measured.stderr
+    unmeasured = re.search(r"^Unmeasured\s+(\d+) cells \(([\d.]+) %\)", measured.stdout,
+                           re.MULTILINE)
+    assert unmeasured and float(unmeasured.group(2)) > 2.0
+    assert coverage_warnings(measured.stderr) == []
+
+    # The legacy profile fills it and takes the filled heights into the values.
+    loud = run("analyze", with_hole, "--profile", "legacy")
     assert loud.returncode == 0, loud.stderr
     filled = re.search(r"^Filled\s+(\d+) cells \(([\d.]+) %\)", loud.stdout, re.MULTILINE)
     assert filled and float(filled.group(2)) > 2.0
@@ -286,13 +291,12 @@ def test_result_reports_evaluated_area_and_filled_share_and_warns_beyond_two_per
                      re.MULTILINE)
     warnings = coverage_warnings(loud.stderr)
     assert any("hole filling supplied" in w for w in warnings), warnings
-    assert not any("footprint" in w for w in warnings), warnings
 
 
 def test_warns_when_less_than_half_of_the_footprint_is_evaluated(tmp_path):
     # A rhombus with diagonals of 30 and 10 mm: the largest rectangle inside
-    # it covers half of it, and cropping one line per side and sweep keeps
-    # less than that.
+    # it covers half of it, and the legacy profile's cropping one line per
+    # side and sweep keeps less than that. The measured profile keeps it all.
     points = [
         (0.1 * i, 0.1 * j, 0.005 * math.sin(2 * math.pi * 0.1 * i / 2.0))
         for j in range(101) for i in range(301)
@@ -300,7 +304,11 @@ def test_warns_when_less_than_half_of_the_footprint_is_evaluated(tmp_path):
     ]
     scan = tmp_path / "rhombus.ply"
     write_ply(scan, points)
-    result = run("analyze", scan, "--json")
+    whole = run("analyze", scan, "--json")
+    assert whole.returncode == 0, whole.stderr
+    assert json.loads(whole.stdout)["evaluated_share"] == 1.0
+    assert coverage_warnings(whole.stderr) == []
+    result = run("analyze", scan, "--json", "--profile", "legacy")
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
     assert report["evaluated_share"] < 0.5

@@ -101,8 +101,8 @@ DEGENERATE = [
     ("single_row", _row(50), True),
     ("identical_points", [(1.0, 2.0, 3.0)] * 20, True),
     ("spread_over_ten_metres", _spread_over_ten_metres(20), True),
-    # Two far points make a 0.2 mm voxel grid exceed the filter's 32-bit index.
-    ("far_outliers", _with_far_outliers(), True),
+    # Two far points join no triangle: the patch is evaluated without them.
+    ("far_outliers", _with_far_outliers(), False),
     ("tilted_80_degrees", _steep_surface(), False),
 ]
 

@@ -53,8 +53,9 @@ def test_report_counts_the_filled_cells_of_a_known_hole(holed_result):
     hole_cells = math.pi * HOLE_RADIUS_MM ** 2 / STEP_MM ** 2
     assert 0.7 * hole_cells < report.filled_cell_count < 1.3 * hole_cells
     assert holed_result.filled_share == pytest.approx(report.filled_cell_count / cells)
+    # The measured profile evaluates the measured cells only.
     assert holed_result.evaluated_area == pytest.approx(
-        report.grid_columns * report.grid_rows * STEP_MM ** 2)
+        (report.grid_columns * report.grid_rows - report.filled_cell_count) * STEP_MM ** 2)
     assert report.grid_step == pytest.approx(STEP_MM)
     assert report.footprint_area == pytest.approx(report.sampled_cell_count * STEP_MM ** 2)
     assert 0.9 < report.evaluated_share <= 1.0

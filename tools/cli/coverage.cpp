@@ -31,6 +31,7 @@ Coverage coverageOf(const AnalysisReport& report) {
   coverage.evaluatedAreaMm2 = grid.areaMm2;
   coverage.footprintAreaMm2 = grid.footprintAreaMm2;
   coverage.anyFilled = grid.filledCells > 0;
+  coverage.filledInStatistics = grid.filledInStatistics;
   coverage.measuredMinUm = grid.measuredMinUm;
   coverage.measuredMaxUm = grid.measuredMaxUm;
   coverage.filledMinUm = grid.filledMinUm;
@@ -41,12 +42,13 @@ Coverage coverageOf(const AnalysisReport& report) {
 std::vector<std::string> coverageWarnings(const Coverage& coverage) {
   std::vector<std::string> warnings;
   if (!coverage.gridEvaluated) return warnings;
-  if (coverage.filledShare > kMaxFilledShare) {
+  // Cells the statistics leave out cannot distort them.
+  if (coverage.filledInStatistics && coverage.filledShare > kMaxFilledShare) {
     warnings.push_back("hole filling supplied " + percent(coverage.filledShare) +
                        " of the evaluated heights (more than " + percent(kMaxFilledShare) +
                        "); the roughness values include these extrapolated heights");
   }
-  if (coverage.anyFilled && (coverage.filledMinUm < coverage.measuredMinUm ||
+  if (coverage.filledInStatistics && coverage.anyFilled && (coverage.filledMinUm < coverage.measuredMinUm ||
                              coverage.filledMaxUm > coverage.measuredMaxUm)) {
     char text[160];
     std::snprintf(text, sizeof text,

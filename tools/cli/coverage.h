@@ -25,6 +25,7 @@ struct Coverage {
   bool gridEvaluated = false;  // false: nothing to judge (no grid was evaluated)
   // Band-passed height ranges, µm; the filled one only when cells were filled.
   bool anyFilled = false;
+  bool filledInStatistics = true;  // false: filled cells are left out of every value
   double measuredMinUm = 0.0;
   double measuredMaxUm = 0.0;
   double filledMinUm = 0.0;

@@ -121,9 +121,14 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
       out << " (grid turned " << fixedText(p.inPlaneTurn + 0.0, 1) << "°"
           << (p.normalFlipped ? ", normal turned to the scan's z" : "") << ")";
     }
-    out << ", " << fillName(o.fill) << " fill, filled cells "
-        << (o.statistics == 1 ? "excluded from" : "included in") << " the statistics\n";
-    if (o.mesher == 1) {
+    if (o.statistics == 1) {
+      out << ", every measured cell evaluated, unmeasured cells left out\n";
+    } else {
+      out << ", " << fillName(o.fill) << " fill, filled cells included in the statistics\n";
+    }
+    if (p.latticeMeshed && p.triangleCount == 0) {
+      out << "Lattice     the scan's own pixels, plane subtracted vertically\n";
+    } else if (o.mesher == 1) {
       out << "Mesh        " << p.triangleCount << " triangles"
           << (p.latticeMeshed ? " of the scan's lattice" : "") << ", " << p.droppedTriangleCount
           << " dropped with edges over " << length(p.edgeBound) << " mm (point spacing "
@@ -143,15 +148,21 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     out << "            " << percent(g.evaluatedShare) << " of the scan's footprint of "
         << fixedText(g.footprintAreaMm2, 2) << " mm²";
     if (g.croppedColumns + g.croppedRows > 0) {
-      out << " (cropping removed " << g.croppedColumns << " columns and " << g.croppedRows
-          << " rows)";
+      out << (g.filledInStatistics ? " (cropping removed " : " (")
+          << g.croppedColumns << " columns and " << g.croppedRows
+          << (g.filledInStatistics ? " rows)" : " rows without a measurement left out)");
     }
     out << "\n";
-    out << "Filled      " << g.filledCells << " cells (" << percent(g.filledShare)
-        << ") got their height from hole filling\n";
+    if (g.filledInStatistics) {
+      out << "Filled      " << g.filledCells << " cells (" << percent(g.filledShare)
+          << ") got their height from hole filling\n";
+    } else {
+      out << "Unmeasured  " << g.filledCells << " cells (" << percent(g.filledShare)
+          << ") of the grid, left out of every value\n";
+    }
     out << "Heights     measured " << fixedText(g.measuredMinUm, 1) << " .. "
         << fixedText(g.measuredMaxUm, 1) << " µm";
-    if (g.filledCells > 0) {
+    if (g.filledCells > 0 && g.filledInStatistics) {
       out << ", filled " << fixedText(g.filledMinUm, 1) << " .. " << fixedText(g.filledMaxUm, 1) << " µm";
     }
     out << " (band-passed)\n";

@@ -202,6 +202,7 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
     grid.croppedRows = evaluated.croppedRows;
     grid.filledCells = evaluated.filledCellCount;
     grid.filledShare = evaluated.filledShare;
+    grid.filledInStatistics = profile.options.statistics == KV_STATISTICS_ALL_CELLS;
     setHeightRanges(result, evaluated, grid);
     grid.heightsMm.assign(result.pointValues, result.pointValues + result.pointValueCount);
     if (evaluated.cellFlagCount == result.pointValueCount) {

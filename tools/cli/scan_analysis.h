@@ -34,6 +34,9 @@ struct EvaluatedGrid {
   std::uint64_t croppedRows = 0;
   std::uint64_t filledCells = 0;
   double filledShare = 0.0;  // filled cells / evaluated cells
+  // The statistics take the filled cells too (the all-cells statistics);
+  // otherwise they are the cells without a measurement, left out.
+  bool filledInStatistics = true;
   // Ranges of the band-passed heights, µm; the filled range only with filled cells.
   double measuredMinUm = 0.0;
   double measuredMaxUm = 0.0;
