@@ -180,12 +180,21 @@ CASES = {
 }
 
 
+# Fixed lengths (mm), so that what a host would choose from the scan when
+# none is given does not enter a comparison of libraries.
+FIXED_LENGTHS = dict(grid_step=0.2, lag_width=0.5, lambda_s=0.8, lambda_c=8.0)
+
+
+FIXED_OPTIONS = ["--grid-step", "0.2", "--lag-width", "0.5", "--lambda-s", "0.8",
+                 "--lambda-c", "8"]
+
+
 def analyze(points, **options):
     import warnings
     import kelvora
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return result_fields(kelvora.analyze_points(points, **options))
+        return result_fields(kelvora.analyze_points(points, **{**FIXED_LENGTHS, **options}))
 
 
 def analyze_lattice(name, crop=None, **options):
@@ -236,10 +245,10 @@ def run_side(checkout, build, names, one_processor):
 
 
 SPEED_RUNS = {
-    "tool, land x3p": ["analyze", "x3p/sample-land.x3p"],
-    "tool, rubber x3p": ["analyze", "x3p/KautschukInfiniteFocus.x3p"],
-    "tool, ski x3p": ["analyze", "x3p/SkiInfiniteFocus.x3p"],
-    "tool, fracture stl, grid": ["analyze", "fracture/example_surface.stl"],
+    "tool, land x3p": ["analyze", "x3p/sample-land.x3p", *FIXED_OPTIONS],
+    "tool, rubber x3p": ["analyze", "x3p/KautschukInfiniteFocus.x3p", *FIXED_OPTIONS],
+    "tool, ski x3p": ["analyze", "x3p/SkiInfiniteFocus.x3p", *FIXED_OPTIONS],
+    "tool, fracture stl, grid": ["analyze", "fracture/example_surface.stl", *FIXED_OPTIONS],
     "tool, fracture stl, mesh": ["analyze", "fracture/example_surface.stl", "--method", "mesh"],
 }
 

@@ -60,12 +60,40 @@ KV_EXPORT int32_t kv_check_form(const AnalysisRequest* request, const AnalysisRe
 KV_EXPORT int32_t kv_check_units(const double* points, uint64_t count, const char* units,
                                  KvAdviceList* advice);
 
+/* Grid-method settings chosen from a scan (x, y, z in mm; points without
+   finite coordinates are left out), for the settings a user did not give.
+   The grid step is a lattice's pitch, else the smallest of 1, 2, 5 x 10^k at
+   or above twice the median point spacing; lambdaC the largest of 0.08,
+   0.25, 0.8, 2.5, 8, 25 mm (continued by decades) fitting three times along
+   the footprint's shorter side; lambdaS the smallest of 1, 2, 2.5, 5, 8 x
+   10^k at or above the usual pairing with lambdaC (2.5 um up to 0.8 mm, 8 um
+   at 2.5 mm, 25 um at 8 mm) and three grid steps; the lagCount classes reach
+   a third of the shorter side, each at least two grid steps wide. */
+typedef struct KvChosenSettings {
+    double gridStep;        /* mm */
+    double lambdaS;         /* mm */
+    double lambdaC;         /* mm */
+    double lagWidth;        /* mm */
+    double pointSpacing;    /* mm: the lattice's pitch or the median point spacing */
+    double shorterSide;     /* mm: the shorter side of the x-y footprint */
+    int32_t latticePitch;   /* 1: gridStep is the lattice's pitch */
+    uint8_t reserved[4];
+} KvChosenSettings;
+
+/* `latticeColumns` x `latticeRows` non-zero: the points are that lattice,
+   row by row. Returns 0 and fills `chosen`, or 1 with kv_last_error() (null
+   arguments, points that span no area) and `chosen` zeroed. */
+KV_EXPORT int32_t kv_choose_settings(const double* points, uint64_t count,
+                                     uint64_t latticeColumns, uint64_t latticeRows,
+                                     int32_t lagCount, KvChosenSettings* chosen);
+
 /* Releases the texts and items of a list and zeroes it; null is ignored. */
 KV_EXPORT void kv_free_advice(KvAdviceList* advice);
 
 #ifdef __cplusplus
 }
 static_assert(sizeof(KvAdvice) == 32, "KvAdvice must be 32 bytes");
+static_assert(sizeof(KvChosenSettings) == 56, "KvChosenSettings must be 56 bytes");
 #endif
 
 #endif

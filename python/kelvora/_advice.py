@@ -73,3 +73,36 @@ def units_advice(pointer, count, units):
     """The text on a footprint implausible in `units` ("m", "mm", "um", "in"), or None."""
     texts = _texts("kv_check_units", pointer, count, units.encode("ascii"))
     return texts[0] if texts else None
+
+
+class ChosenSettings(ctypes.Structure):
+    """56-byte record of kv_choose_settings, lengths in mm."""
+
+    _fields_ = [
+        ("grid_step", ctypes.c_double),
+        ("lambda_s", ctypes.c_double),
+        ("lambda_c", ctypes.c_double),
+        ("lag_width", ctypes.c_double),
+        ("point_spacing", ctypes.c_double),
+        ("shorter_side", ctypes.c_double),
+        ("lattice_pitch", ctypes.c_int32),
+        ("_reserved", ctypes.c_uint8 * 4),
+    ]
+
+
+# What kv_choose_settings chooses: the grid method's lengths.
+CHOSEN_LENGTHS = ("grid_step", "lambda_s", "lambda_c", "lag_width")
+
+
+def chosen_settings(pointer, count, lattice, lag_count):
+    """The grid-method lengths (mm) the library chooses from the points, or None
+    when they span no area to choose from."""
+    lib = _native.library()
+    lib.kv_choose_settings.argtypes = _POINTS + [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int32,
+                                                 ctypes.POINTER(ChosenSettings)]
+    lib.kv_choose_settings.restype = ctypes.c_int32
+    columns, rows = lattice if lattice is not None else (0, 0)
+    chosen = ChosenSettings()
+    if lib.kv_choose_settings(pointer, count, columns, rows, lag_count, ctypes.byref(chosen)) != 0:
+        return None
+    return {name: getattr(chosen, name) for name in CHOSEN_LENGTHS}

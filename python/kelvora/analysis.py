@@ -5,7 +5,7 @@ import math
 import os
 import warnings
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from . import _advice, _native
 from .lengths import MILLIMETRES_PER_METRE, lag_width_refusal, lengths_in_mm
@@ -43,6 +43,10 @@ class AnalysisResult:
     # vmp_um3_per_um2, ...), None where undefined; see PARAMETERS.
     areal_parameters: Dict[str, object] = field(default_factory=dict)
     lag_width: float = 0.0  # width of a lag class as requested, metres
+    # The lengths the analysis ran with (mm, under the tool's option names),
+    # and those of them chosen from the scan because the call gave none.
+    settings_mm: Dict[str, float] = field(default_factory=dict)
+    chosen_from_scan: Tuple[str, ...] = ()
     scan: Optional[str] = None  # the scan file the points came from (analyze_file)
     # Mesh method: one row per kept point, in the order of point_values: x and
     # y (mm) in the points' plane of least squares and the signed distance to
@@ -355,10 +359,14 @@ def analyze_points(
 ):
     """Analyses points given in millimetres (N x 3); every length is millimetres too.
 
-    The lengths take the tool's option names and defaults: ``grid_step``
-    (0.2), ``lag_width`` (0.5), ``lambda_s`` and ``lambda_c`` (the grid
-    method's short and long cut-offs, 0.8 and 8), ``mesh_voxel`` (1) and
-    ``remesh`` (2). The metre keywords of earlier releases (grid_spacing,
+    The lengths take the tool's option names. The grid method's ``grid_step``,
+    ``lag_width``, ``lambda_s`` and ``lambda_c`` (the short and long
+    cut-offs) not given are chosen from the points as the tool chooses them
+    (a lattice's pitch or twice the point spacing on the 1-2-5 series, a
+    λc fitting three times along the shorter side, λs paired with it and at
+    least three grid steps): ``result.settings_mm`` holds the lengths used and
+    ``result.chosen_from_scan`` the names chosen. The mesh method defaults to
+    ``grid_step`` 0.2, ``lag_width`` 0.5, ``mesh_voxel`` 1 and ``remesh`` 2. The metre keywords of earlier releases (grid_spacing,
     short_cut_off, long_cut_off, mesh_voxel_size, remesh_size) still work with
     a DeprecationWarning (see kelvora.lengths).
 
@@ -425,6 +433,15 @@ def analyze_points(
         refusal = lag_width_refusal(lengths["lag_width"], lengths["grid_step"])
     if refusal is not None:
         raise ValueError(refusal)
+    # The grid method's lengths not given are chosen from the scan.
+    chosen_from_scan = ()
+    missing = [name for name in _advice.CHOSEN_LENGTHS if name not in named]
+    if method == "grid" and missing and count > 0:
+        chosen = _advice.chosen_settings(pointer, count, lattice, lag_count)
+        if chosen is not None:
+            for name in missing:
+                lengths[name] = chosen[name]
+            chosen_from_scan = tuple(missing)
     request = _request(method, lengths, lag_count, remove_outliers)
     options = _options(method, profile, mesher, frame, fill, filled, form, remove_outliers,
                        lattice, count)
@@ -464,6 +481,8 @@ def analyze_points(
             profile=details,
             areal_parameters=_parameters_from_record(parameters),
             lag_width=lengths["lag_width"] / MILLIMETRES_PER_METRE,
+            settings_mm=dict(lengths),
+            chosen_from_scan=chosen_from_scan,
             distance_map=distance_map,
         )
     finally:

@@ -105,6 +105,25 @@ int32_t kv_check_units(const double* points, uint64_t count, const char* units,
   return adviceCall(advice, [&] { return kelvora::detail::unitsAdvice(points, count, units); });
 }
 
+int32_t kv_choose_settings(const double* points, uint64_t count, uint64_t latticeColumns,
+                           uint64_t latticeRows, int32_t lagCount, KvChosenSettings* chosen) {
+  if (!kelvora::detail::acceptPointArguments(points, count, {chosen})) return 1;
+  *chosen = KvChosenSettings{};
+  return kelvora::detail::guardedCall(
+      [&] {
+        const kelvora::detail::ChosenSettings s =
+            kelvora::detail::chooseSettings(points, count, latticeColumns, latticeRows, lagCount);
+        chosen->gridStep = s.gridStepMm;
+        chosen->lambdaS = s.lambdaSMm;
+        chosen->lambdaC = s.lambdaCMm;
+        chosen->lagWidth = s.lagWidthMm;
+        chosen->pointSpacing = s.pointSpacingMm;
+        chosen->shorterSide = s.shorterSideMm;
+        chosen->latticePitch = s.lattice ? 1 : 0;
+      },
+      [chosen] { *chosen = KvChosenSettings{}; });
+}
+
 void kv_free_advice(KvAdviceList* advice) {
   if (advice == nullptr) return;
   for (uint64_t k = 0; k < advice->count; ++k) std::free(advice->items[k].text);

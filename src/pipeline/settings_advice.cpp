@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
+#include "conditioning/spikes.h"
 #include "kelvora/settings_advice.h"
 
 namespace kelvora::detail {
@@ -72,7 +74,129 @@ Footprint footprintOf(const double* points, std::uint64_t count) {
   return f;
 }
 
+// Series of preferred values: the mantissas of one decade, in [1, 10).
+constexpr double kOneTwoFive[] = {1.0, 2.0, 5.0};
+constexpr double kCutOffMantissas[] = {2.5, 8.0};
+constexpr double kShortCutOffMantissas[] = {1.0, 2.0, 2.5, 5.0, 8.0};
+
+// The smallest value of the series at or above `value` (> 0).
+template <std::size_t N>
+double seriesAtLeast(double value, const double (&mantissas)[N]) {
+  const double decade = std::pow(10.0, std::floor(std::log10(value)));
+  for (int k = 0; k < 3; ++k) {
+    for (const double m : mantissas) {
+      const double candidate = m * decade * std::pow(10.0, k);
+      if (candidate >= value * (1.0 - 1e-9)) return candidate;
+    }
+  }
+  return value;
+}
+
+// The largest value of the series at or below `value` (> 0).
+template <std::size_t N>
+double seriesAtMost(double value, const double (&mantissas)[N]) {
+  const double decade = std::pow(10.0, std::floor(std::log10(value)));
+  for (int k = 0; k < 3; ++k) {
+    for (std::size_t i = N; i-- > 0;) {
+      const double candidate = mantissas[i] * decade / std::pow(10.0, k);
+      if (candidate <= value * (1.0 + 1e-9)) return candidate;
+    }
+  }
+  return value;
+}
+
+double median(std::vector<double>& values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+bool finitePoint(const double* p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+// The pitch of a lattice whose rows run along x and columns along y with the
+// same spacing (within 1 %); 0 for another lattice.
+double latticePitchMm(const double* points, std::uint64_t columns, std::uint64_t rows) {
+  std::vector<double> alongX, acrossX, alongY, acrossY;
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    for (std::uint64_t i = 0; i < columns; ++i) {
+      const double* p = points + 3 * (j * columns + i);
+      if (!finitePoint(p)) continue;
+      if (i + 1 < columns && finitePoint(p + 3)) {
+        alongX.push_back(p[3] - p[0]);
+        acrossX.push_back(std::fabs(p[4] - p[1]));
+      }
+      const double* up = p + 3 * columns;
+      if (j + 1 < rows && finitePoint(up)) {
+        alongY.push_back(up[1] - p[1]);
+        acrossY.push_back(std::fabs(up[0] - p[0]));
+      }
+    }
+  }
+  if (alongX.empty() || alongY.empty()) return 0.0;
+  const double pitchX = median(alongX), pitchY = median(alongY);
+  if (!(pitchX > 0.0) || std::fabs(pitchY / pitchX - 1.0) > 0.01) return 0.0;
+  if (median(acrossX) > 0.01 * pitchX || median(acrossY) > 0.01 * pitchX) return 0.0;
+  return pitchX;
+}
+
+// The median distance of a point to its nearest neighbour in the x-y plane.
+double medianSpacingMm(const double* points, std::uint64_t count) {
+  double centre[3] = {0.0, 0.0, 0.0};
+  std::uint64_t used = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if (!finitePoint(points + 3 * k)) continue;
+    for (int a = 0; a < 3; ++a) centre[a] += points[3 * k + a];
+    ++used;
+  }
+  if (used == 0) return 0.0;
+  for (double& c : centre) c /= static_cast<double>(used);
+  PointCloud cloud;
+  cloud.points.reserve(used);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const double* p = points + 3 * k;
+    if (!finitePoint(p)) continue;
+    cloud.points.push_back(makeCloudPoint(static_cast<float>(p[0] - centre[0]),
+                                          static_cast<float>(p[1] - centre[1]),
+                                          static_cast<float>(p[2] - centre[2])));
+  }
+  cloud.width = static_cast<std::uint32_t>(cloud.points.size());
+  cloud.height = 1;
+  return medianPlanarSpacing(cloud);
+}
+
 }  // namespace
+
+ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::uint64_t columns,
+                              std::uint64_t rows, std::int32_t lagCount) {
+  const Footprint f = footprintOf(points, count);
+  ChosenSettings s;
+  s.shorterSideMm = std::min(f.width, f.height);
+  const bool lattice = columns > 1 && rows > 1 && columns * rows == count;
+  const double pitch = lattice ? latticePitchMm(points, columns, rows) : 0.0;
+  s.lattice = pitch > 0.0;
+  s.pointSpacingMm = s.lattice ? pitch : medianSpacingMm(points, count);
+  if (!(s.shorterSideMm > 0.0) || !(s.pointSpacingMm > 0.0) || !std::isfinite(s.shorterSideMm)) {
+    throw std::invalid_argument(
+        "Kelvora cannot choose settings for these points: they span no area in the x-y plane");
+  }
+  s.gridStepMm = s.lattice ? pitch : seriesAtLeast(2.0 * s.pointSpacingMm, kOneTwoFive);
+  s.lambdaCMm = seriesAtMost(s.shorterSideMm / 3.0, kCutOffMantissas);
+  const double pairing = s.lambdaCMm <= 0.8 * (1.0 + 1e-9) ? std::min(0.0025, s.lambdaCMm / 32.0)
+                                                           : s.lambdaCMm / 320.0;
+  s.lambdaSMm = seriesAtLeast(std::max(pairing, 3.0 * s.gridStepMm), kShortCutOffMantissas);
+  // A scan small for its own grid step: the long cut-off has to clear the
+  // short one, whatever the footprint.
+  if (s.lambdaCMm <= s.lambdaSMm) s.lambdaCMm = seriesAtLeast(3.0 * s.lambdaSMm, kCutOffMantissas);
+  // The first class has to hold a cell's neighbours: a pair on a class
+  // boundary counts to the upper class.
+  const double reach = s.shorterSideMm / 3.0 / std::max(lagCount, 1);
+  s.lagWidthMm = std::max(seriesAtMost(reach, kOneTwoFive),
+                          seriesAtLeast(2.0 * s.gridStepMm, kOneTwoFive));
+  return s;
+}
+
 
 std::vector<Advice> settingsAdvice(const double* points, std::uint64_t count,
                                    const SettingsToCheck& s) {

@@ -51,6 +51,33 @@ std::vector<Advice> formAdvice(const FormFigures& form);
 std::vector<Advice> unitsAdvice(const double* points, std::uint64_t count,
                                 const std::string& unitName);
 
+// Grid-method settings chosen from a scan (mm), and the figures they came
+// from. The grid step is the pitch of a lattice (rows along x, columns along
+// y, the same spacing), else the smallest of 1, 2, 5 x 10^k at or above twice
+// the median point spacing in the x-y plane. λc is the largest of the
+// cut-off series 0.08, 0.25, 0.8, 2.5, 8, 25 mm (continued by decades) that
+// fits three times along the shorter side of the x-y footprint. λs is the
+// smallest of 1, 2, 2.5, 5, 8 x 10^k at or above both the usual pairing with
+// λc (2.5 µm up to λc = 0.8 mm, then λc / 320: 8 µm at 2.5 mm, 25 µm at 8 mm)
+// and three grid steps. The lag classes reach a third of the shorter side:
+// the largest of 1, 2, 5 x 10^k at or below it over lagCount, but at least
+// the smallest of them at or above two grid steps, so that the first class
+// holds neighbouring cells.
+struct ChosenSettings {
+  double gridStepMm = 0.0;
+  double lambdaSMm = 0.0;
+  double lambdaCMm = 0.0;
+  double lagWidthMm = 0.0;
+  double pointSpacingMm = 0.0;  // the lattice's pitch or the median spacing
+  double shorterSideMm = 0.0;
+  bool lattice = false;  // the grid step is the lattice's pitch
+};
+
+// `columns` x `rows` non-zero: the points are that lattice, row by row.
+// Throws std::invalid_argument when the finite points span no area.
+ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::uint64_t columns,
+                              std::uint64_t rows, std::int32_t lagCount);
+
 }  // namespace kelvora::detail
 
 #endif

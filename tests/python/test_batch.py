@@ -20,7 +20,8 @@ from tool import CLI, REPO, run_tool as run
 
 OPTIONS = dict(grid_step=0.2, lag_count=6, lag_width=0.5, lambda_s=0.8,
                lambda_c=8.0)
-CLI_OPTIONS = ["--lag-count", "6"]
+CLI_OPTIONS = ["--lag-count", "6", "--grid-step", "0.2", "--lag-width", "0.5",
+               "--lambda-s", "0.8", "--lambda-c", "8"]
 UNREADABLE = b"\x93\x00 not a point cloud \xff" * 20
 
 

@@ -141,12 +141,15 @@ def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
     scan = tmp_path / "sinus.TXT"  # the tool matches extensions ignoring case
     write_ascii(scan, sinusoid_surface())
 
-    table = run("analyze", scan)
+    # The sinusoid's 2 mm wavelength passes the 8 mm cut-off; the one chosen
+    # from the 10 mm scan (2.5 mm) would take part of it as waviness.
+    table = run("analyze", scan, "--lambda-c", "8")
     assert table.returncode == 0, table.stderr
     # Standard error holds warnings and errors only; the library's stage lines
     # come with --verbose, on standard error, never among the results.
     assert table.stderr == ""
-    verbose = run("analyze", scan, "--verbose")
+    assert "chosen from the scan: grid step, lambda_s, lag width" in table.stdout
+    verbose = run("analyze", scan, "--lambda-c", "8", "--verbose")
     assert "Reading scan file" in verbose.stderr
     assert verbose.stdout == table.stdout
     sa, sq, svr = (table_value(table.stdout, name) for name in ("Sa", "Sq", "Svr"))
@@ -157,9 +160,10 @@ def test_analyze_prints_a_table_and_the_same_values_as_json(tmp_path):
     assert svr > 0
     assert len(re.findall(r"^\s+\d+\s+[\d.]+\s+[\d.]+\s+[\d.]+$", table.stdout, re.MULTILINE)) == 10
 
-    as_json = run("analyze", scan, "--json")
+    as_json = run("analyze", scan, "--lambda-c", "8", "--json")
     assert as_json.returncode == 0, as_json.stderr
     report = json.loads(as_json.stdout)
+    assert report["chosen_from_scan"] == ["grid_step_mm", "lambda_s_mm", "lag_width_mm"]
     assert report["sa_um"] == pytest.approx(sa, abs=0.0005)
     assert report["sq_um"] == pytest.approx(sq, abs=0.0005)
     assert report["svr_um"] == pytest.approx(svr, abs=0.0005)

@@ -100,9 +100,11 @@ DEGENERATE = [
     ("line", _line(50), True),
     ("single_row", _row(50), True),
     ("identical_points", [(1.0, 2.0, 3.0)] * 20, True),
-    ("spread_over_ten_metres", _spread_over_ten_metres(20), True),
-    # Two far points join no triangle: the patch is evaluated without them.
-    ("far_outliers", _with_far_outliers(), False),
+    # Settings chosen from the points' own spacing make a flat patch of them.
+    ("spread_over_ten_metres", _spread_over_ten_metres(20), False),
+    # Two far points stretch the grid chosen for the patch's spacing beyond
+    # the cells and pairs the grid method takes.
+    ("far_outliers", _with_far_outliers(), True),
     ("tilted_80_degrees", _steep_surface(), False),
 ]
 

@@ -205,13 +205,13 @@ def test_settings_that_do_not_fit_the_scan_are_named_with_figures(name, method, 
 def test_analyze_points_warns_about_settings_that_do_not_fit():
     points = lattice(121, 121, 0.1, lambda x, y: 0.002 * math.sin(x) * math.cos(2 * y))
     with pytest.warns(kelvora.SettingsWarning, match=r"the 30 lag classes of 0.5 mm reach 15 mm"):
-        kelvora.analyze_points(points, lag_count=30)
+        kelvora.analyze_points(points, lag_count=30, lag_width=0.5)
+    # Settings chosen from the scan fit it.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         kelvora.analyze_points(points)
 
 
-# Settings no analysis can run with, refused by the package (ValueError) and
 def test_metre_keywords_of_earlier_releases_still_work_with_a_deprecation_warning():
     points = lattice(61, 61, 0.1, lambda x, y: 0.002 * math.sin(2 * x) * math.cos(3 * y))
     current = kelvora.analyze_points(points, grid_step=0.1, lag_count=6, lag_width=0.3,

@@ -132,7 +132,8 @@ def test_tool_draws_the_same_picture_as_python(holed_scan, holed_result, mesh_re
     png = tmp_path / "tool.png"
     if method == "grid":
         result, expected_result = run("analyze", holed_scan, "--plot", png, "--lag-count", "16",
-                                      "--lag-width", "1.5"), holed_result
+                                      "--lag-width", "1.5", "--grid-step", "0.2",
+                                      "--lambda-s", "0.8", "--lambda-c", "8"), holed_result
     else:
         result, expected_result = run("analyze", holed_scan, "--plot", png, "--method", "mesh",
                                       "--lag-count", "6", "--lag-width", "0.5",

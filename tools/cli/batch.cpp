@@ -384,6 +384,9 @@ int runBatch(const Command& command) {
   const bool jsonOnStdout = command.output.json;
   if (!jsonOnStdout) writeResults(tableHeader(command.analysis));
 
+  // Settings not given are chosen from the first scan analysed and kept for
+  // the others, so every row of the batch ran with the same settings.
+  Command shared = command;
   TimeLeft timeLeft(files);
   std::size_t failed = 0;
   const Clock::time_point start = Clock::now();
@@ -397,12 +400,16 @@ int runBatch(const Command& command) {
     {
       ProgressCapture capture(command.output);
       capture.setStage("Reading " + file);
-      row = analyse(file, command, warnings);
+      row = analyse(file, shared, warnings);
     }
     reportProblems(row, warnings);
     timeLeft.scanDone(index, std::chrono::duration<double>(Clock::now() - scanStart).count(),
                       row.report.has_value());
     if (!row.report) ++failed;
+    if (row.report && shared.analysis.chosenFromScan.empty()) {
+      shared.analysis = row.report->settings;
+      shared.analysis.diagnosticsDir = command.analysis.diagnosticsDir;
+    }
 
     writeResults(jsonOnStdout ? jsonLine(row) : tableRow(index, row));
     csv.write(csvRow(row, command.analysis));

@@ -202,13 +202,22 @@ void addAnalysisOptions(CLI::App* app, Command& command, std::set<const CLI::Opt
              command.analysis.method = text == "grid" ? Method::Grid : Method::Mesh;
              command.methodGiven = true;
            });
-  both.length("--grid-step", a.gridStepMm, "Step of the height grid, in millimetres.");
+  both.length("--grid-step", a.gridStepMm,
+              "Step of the height grid, in millimetres. Grid method\n"
+              "lengths not given are chosen from the scan: the\n"
+              "lattice's pitch or 1-2-5 x 10^k at twice the point\n"
+              "spacing; lambda_c fitting three times along the shorter\n"
+              "side; lambda_s paired with it, at least 3 grid steps;\n"
+              "lags reaching a third of the shorter side (classes at\n"
+              "least two grid steps wide).",
+              &a.gridStepGiven);
   both.lagCount("--lag-count", a.lagCount, "Number of variogram lag classes (1 to 10000).");
-  both.length("--lag-width", a.lagWidthMm, "Width of one lag class, in millimetres.");
+  both.length("--lag-width", a.lagWidthMm, "Width of one lag class, in millimetres.",
+              &a.lagWidthGiven);
   both.length("--lambda-s", a.lambdaSMm,
-              "Short-wavelength cut-off (S-filter), in millimetres.", &a.cutOffsGiven);
+              "Short-wavelength cut-off (S-filter), in millimetres.", &a.lambdaSGiven);
   both.length("--lambda-c", a.lambdaCMm,
-              "Long-wavelength cut-off (L-filter), in millimetres.", &a.cutOffsGiven);
+              "Long-wavelength cut-off (L-filter), in millimetres.", &a.lambdaCGiven);
   both.flag("--remove-outliers", a.removeOutliers,
             "mesh: remove statistical outliers first; grid: remove\n"
             "spikes (points whose height departs from the median of\n"
@@ -381,7 +390,9 @@ void checkAnalyzeCommand(Command& command) {
       throw UsageError("--sections takes one scan file, without batch or picture options");
     }
   }
-  if (a.lambdaCMm <= a.lambdaSMm) {
+  a.cutOffsGiven = a.lambdaSGiven || a.lambdaCGiven;
+  // A cut-off not given is chosen from the scan to fit the one given.
+  if (a.lambdaSGiven && a.lambdaCGiven && a.lambdaCMm <= a.lambdaSMm) {
     throw UsageError("--lambda-c (" + formatMm(a.lambdaCMm) +
                      " mm) must be larger than --lambda-s (" + formatMm(a.lambdaSMm) + " mm)");
   }

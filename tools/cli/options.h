@@ -42,6 +42,14 @@ struct AnalysisSettings {
   double lambdaSMm = 0.8;  // short-wavelength cut-off (S-filter)
   double lambdaCMm = 8.0;  // long-wavelength cut-off (L-filter)
   bool cutOffsGiven = false;  // --lambda-s or --lambda-c on the command line
+  // Each of the grid method's lengths named on the command line; the others
+  // are chosen from the scan.
+  bool gridStepGiven = false;
+  bool lagWidthGiven = false;
+  bool lambdaSGiven = false;
+  bool lambdaCGiven = false;
+  // The option names of the lengths chosen from the scan ("grid step", ...).
+  std::vector<std::string> chosenFromScan;
   double meshVoxelMm = 1.0;  // mesh method: voxels of the form's points
   double remeshMm = 2.0;     // mesh method: edge length of the form's triangles
   bool removeOutliers = false;  // mesh: statistical outliers; grid: spikes

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -110,6 +111,14 @@ void printTable(std::ostream& out, const AnalysisReport& report, bool allParamet
     } else {
       out << " mm, lambda_s " << length(s.lambdaSMm) << " mm, lambda_c " << length(s.lambdaCMm)
           << " mm\n";
+    }
+    if (!s.chosenFromScan.empty()) {
+      out << "            chosen from the scan: ";
+      for (std::size_t k = 0; k < s.chosenFromScan.size(); ++k) {
+        out << (k > 0 ? ", " : "") << s.chosenFromScan[k];
+        if (s.chosenFromScan[k] == "lag width") out << " " << length(s.lagWidthMm) << " mm";
+      }
+      out << "\n";
     }
   }
   if (report.profile && s.method == Method::Grid) {
@@ -251,6 +260,14 @@ Json reportJson(const AnalysisReport& report) {
                         {"lag_width_mm", s.lagWidthMm},     {"lambda_s_mm", s.lambdaSMm},
                         {"lambda_c_mm", s.lambdaCMm},       {"mesh_voxel_mm", s.meshVoxelMm},
                         {"remesh_mm", s.remeshMm},          {"remove_outliers", s.removeOutliers}};
+  // The parameters' keys of the lengths chosen from the scan.
+  Json chosen = Json::array();
+  for (const std::string& name : s.chosenFromScan) {
+    std::string key = name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    chosen.push_back(key + "_mm");
+  }
+  json["chosen_from_scan"] = chosen;
   if (report.profile && s.method == Method::Grid) {
     const ProfileReport& p = *report.profile;
     const AnalysisOptions& o = p.options;

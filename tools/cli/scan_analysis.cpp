@@ -12,6 +12,7 @@
 #include <pcl/console/print.h>
 
 #include "common/units.h"
+#include "kelvora/settings_advice.h"
 #include "settings_check.h"
 
 namespace cli {
@@ -213,7 +214,28 @@ AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSe
   return report;
 }
 
-AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings,
+void chooseMissingSettings(const std::vector<double>& points, const ScanLattice& lattice,
+                           AnalysisSettings& s) {
+  if (s.method != Method::Grid || !s.chosenFromScan.empty()) return;
+  if (s.gridStepGiven && s.lambdaSGiven && s.lambdaCGiven && s.lagWidthGiven) return;
+  KvChosenSettings chosen{};
+  // Points that span no area: the analysis says why.
+  if (kv_choose_settings(points.data(), points.size() / 3, lattice.columns, lattice.rows,
+                         s.lagCount, &chosen) != 0) {
+    return;
+  }
+  const auto take = [&s](bool given, double& target, double value, const char* name) {
+    if (given) return;
+    target = value;
+    s.chosenFromScan.push_back(name);
+  };
+  take(s.gridStepGiven, s.gridStepMm, chosen.gridStep, "grid step");
+  take(s.lambdaSGiven, s.lambdaSMm, chosen.lambdaS, "lambda_s");
+  take(s.lambdaCGiven, s.lambdaCMm, chosen.lambdaC, "lambda_c");
+  take(s.lagWidthGiven, s.lagWidthMm, chosen.lagWidth, "lag width");
+}
+
+AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& given,
                            const ScanUnits& units, std::vector<std::string>* warnings) {
   if (units.given && lowerCaseExtension(path) == ".x3p" && warnings != nullptr) {
     warnings->push_back("--units " + units.name +
@@ -222,7 +244,9 @@ AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& sett
   std::uint64_t skipped = 0;
   ScanLattice lattice;
   const std::vector<double> points =
-      loadScanPoints(path, units, skipped, readsLattice(settings) ? &lattice : nullptr, warnings);
+      loadScanPoints(path, units, skipped, readsLattice(given) ? &lattice : nullptr, warnings);
+  AnalysisSettings settings = given;
+  chooseMissingSettings(points, lattice, settings);
   const std::string footprint =
       lowerCaseExtension(path) == ".x3p" ? std::string() : unitsWarning(points, units.name);
   if (!footprint.empty() && warnings != nullptr) warnings->push_back(footprint);

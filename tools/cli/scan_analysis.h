@@ -139,9 +139,16 @@ std::vector<double> loadScanPoints(const std::string& path, const ScanUnits& uni
 AnalysisReport analyzePoints(const std::vector<double>& points, const AnalysisSettings& settings,
                              const ScanLattice& lattice = ScanLattice());
 
-// loadScanPoints followed by analyzePoints. Warnings about the input, and
-// about the mesh method's form, are appended to `warnings` when given; a
-// failed analysis's error text carries the footprint warning too.
+// The grid method's lengths `s` does not mark as given (and has not chosen
+// yet), chosen from the scan's points by the library; their option names go
+// into s.chosenFromScan.
+void chooseMissingSettings(const std::vector<double>& points, const ScanLattice& lattice,
+                           AnalysisSettings& s);
+
+// loadScanPoints, chooseMissingSettings, then analyzePoints. Warnings about
+// the input, and about the mesh method's form, are appended to `warnings`
+// when given; a failed analysis's error text carries the footprint warning
+// too.
 AnalysisReport analyzeScan(const std::string& path, const AnalysisSettings& settings,
                            const ScanUnits& units = ScanUnits(),
                            std::vector<std::string>* warnings = nullptr);
