@@ -19,8 +19,12 @@ enum {
     KV_ADVICE_LAGS_BEYOND_SCAN = 4,      /* value: lag width; suggested: the widest that fits */
     KV_ADVICE_FORM_TOO_COARSE = 5,       /* value: mesh voxel; suggested: mesh voxel and remesh size */
     KV_ADVICE_KEPT_NEAR_HOLES = 6,       /* value: kept points near a hole; suggested: 0 */
-    KV_ADVICE_UNITS = 7                  /* value: the larger extent; suggested: mm per unit of a
+    KV_ADVICE_UNITS = 7,                 /* value: the larger extent; suggested: mm per unit of a
                                             fitting unit, 0 if none fits */
+    KV_ADVICE_SHORT_CUT_OFF_UNDER_GRID = 8, /* value: λs; suggested: a cut-off of three grid steps
+                                               or more */
+    KV_ADVICE_GRID_STEP_TOO_COARSE = 9   /* value: grid step; suggested: a step that keeps the
+                                            scan's detail */
 };
 
 typedef struct KvAdvice {
@@ -37,8 +41,10 @@ typedef struct KvAdviceList {
 } KvAdviceList;
 
 /* Settings of `request` that do not fit the points (x, y, z in mm; NaN
-   coordinates are left out): a grid step much finer than the point spacing,
-   a long cut-off larger than the scan, lag classes reaching beyond it, or
+   coordinates are left out): a grid step much finer or much coarser than
+   the point spacing, a short cut-off under three grid steps (the S-filter
+   cannot act), a long cut-off larger than the scan, lag classes reaching
+   beyond it, or
    cut-offs given (`cutOffsGiven` non-zero) to the mesh method, which ignores
    them. Returns 0 and fills `advice` (possibly empty; release it with
    kv_free_advice), or 1 with kv_last_error() for a null argument. */
@@ -81,8 +87,11 @@ typedef struct KvChosenSettings {
 } KvChosenSettings;
 
 /* `latticeColumns` x `latticeRows` non-zero: the points are that lattice,
-   row by row. Returns 0 and fills `chosen`, or 1 with kv_last_error() (null
-   arguments, points that span no area) and `chosen` zeroed. */
+   row by row. The lengths `chosen` holds on entry (non-zero: given by the
+   user) are kept, and the others chosen to fit them (lambdaS at least three
+   of the given grid steps, lambdaC above a given lambdaS). Returns 0 and
+   fills `chosen`, or 1 with kv_last_error() (null arguments, points that
+   span no area) and `chosen` zeroed. */
 KV_EXPORT int32_t kv_choose_settings(const double* points, uint64_t count,
                                      uint64_t latticeColumns, uint64_t latticeRows,
                                      int32_t lagCount, KvChosenSettings* chosen);

@@ -94,15 +94,16 @@ class ChosenSettings(ctypes.Structure):
 CHOSEN_LENGTHS = ("grid_step", "lambda_s", "lambda_c", "lag_width")
 
 
-def chosen_settings(pointer, count, lattice, lag_count):
-    """The grid-method lengths (mm) the library chooses from the points, or None
-    when they span no area to choose from."""
+def chosen_settings(pointer, count, lattice, lag_count, given):
+    """The grid-method lengths (mm) the library chooses from the points to fit
+    those `given` (a dict of CHOSEN_LENGTHS, None: not given), or None when
+    the points span no area to choose from."""
     lib = _native.library()
     lib.kv_choose_settings.argtypes = _POINTS + [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int32,
                                                  ctypes.POINTER(ChosenSettings)]
     lib.kv_choose_settings.restype = ctypes.c_int32
     columns, rows = lattice if lattice is not None else (0, 0)
-    chosen = ChosenSettings()
+    chosen = ChosenSettings(**{name: given.get(name) or 0.0 for name in CHOSEN_LENGTHS})
     if lib.kv_choose_settings(pointer, count, columns, rows, lag_count, ctypes.byref(chosen)) != 0:
         return None
     return {name: getattr(chosen, name) for name in CHOSEN_LENGTHS}

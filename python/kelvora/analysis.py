@@ -437,7 +437,8 @@ def analyze_points(
     chosen_from_scan = ()
     missing = [name for name in _advice.CHOSEN_LENGTHS if name not in named]
     if method == "grid" and missing and count > 0:
-        chosen = _advice.chosen_settings(pointer, count, lattice, lag_count)
+        chosen = _advice.chosen_settings(pointer, count, lattice, lag_count,
+                                         {name: lengths[name] for name in named})
         if chosen is not None:
             for name in missing:
                 lengths[name] = chosen[name]

@@ -67,6 +67,7 @@ int32_t kv_check_settings(const double* points, uint64_t count, const AnalysisRe
     settings.gridStepMm = request->gridSpacing * kMetresToMillimetres;
     settings.lagWidthMm = request->lagWidth * kMetresToMillimetres;
     settings.longCutOffMm = request->longCutOff * kMetresToMillimetres;
+    settings.shortCutOffMm = request->shortCutOff * kMetresToMillimetres;
     settings.lagCount = request->lagCount;
     settings.cutOffsGiven = cutOffsGiven != 0;
     return kelvora::detail::settingsAdvice(points, count, settings);
@@ -108,11 +109,16 @@ int32_t kv_check_units(const double* points, uint64_t count, const char* units,
 int32_t kv_choose_settings(const double* points, uint64_t count, uint64_t latticeColumns,
                            uint64_t latticeRows, int32_t lagCount, KvChosenSettings* chosen) {
   if (!kelvora::detail::acceptPointArguments(points, count, {chosen})) return 1;
+  kelvora::detail::ChosenSettings given;
+  given.gridStepMm = chosen->gridStep;
+  given.lambdaSMm = chosen->lambdaS;
+  given.lambdaCMm = chosen->lambdaC;
+  given.lagWidthMm = chosen->lagWidth;
   *chosen = KvChosenSettings{};
   return kelvora::detail::guardedCall(
       [&] {
-        const kelvora::detail::ChosenSettings s =
-            kelvora::detail::chooseSettings(points, count, latticeColumns, latticeRows, lagCount);
+        const kelvora::detail::ChosenSettings s = kelvora::detail::chooseSettings(
+            points, count, latticeColumns, latticeRows, lagCount, given);
         chosen->gridStep = s.gridStepMm;
         chosen->lambdaS = s.lambdaSMm;
         chosen->lambdaC = s.lambdaCMm;

@@ -16,6 +16,9 @@ namespace {
 // A grid step this many times finer than the scan's point spacing only
 // interpolates between the points, at the square of the cost.
 constexpr double kFineStepFactor = 4.0;
+// A grid step this many times the point spacing averages tens of points into
+// each cell and loses the detail between them.
+constexpr double kCoarseStepFactor = 5.0;
 // Gaussian cut-offs of the usual series, mm: a suggested cut-off is one of them.
 constexpr double kCutOffSeriesMm[] = {0.08, 0.25, 0.8, 2.5, 8.0, 25.0, 80.0, 250.0};
 // A surface scan spans more than a millimetre and less than a room; outside
@@ -141,7 +144,8 @@ double latticePitchMm(const double* points, std::uint64_t columns, std::uint64_t
   return pitchX;
 }
 
-// The median distance of a point to its nearest neighbour in the x-y plane.
+// The median distance of a point to its nearest neighbour in the x-y plane;
+// 0 where there is none.
 double medianSpacingMm(const double* points, std::uint64_t count) {
   double centre[3] = {0.0, 0.0, 0.0};
   std::uint64_t used = 0;
@@ -163,13 +167,18 @@ double medianSpacingMm(const double* points, std::uint64_t count) {
   }
   cloud.width = static_cast<std::uint32_t>(cloud.points.size());
   cloud.height = 1;
-  return medianPlanarSpacing(cloud);
+  try {
+    return medianPlanarSpacing(cloud);
+  } catch (const std::invalid_argument&) {
+    return 0.0;  // points without a neighbour beside them: no spacing to go by
+  }
 }
 
 }  // namespace
 
 ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::uint64_t columns,
-                              std::uint64_t rows, std::int32_t lagCount) {
+                              std::uint64_t rows, std::int32_t lagCount,
+                              const ChosenSettings& given) {
   const Footprint f = footprintOf(points, count);
   ChosenSettings s;
   s.shorterSideMm = std::min(f.width, f.height);
@@ -181,19 +190,34 @@ ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::ui
     throw std::invalid_argument(
         "Kelvora cannot choose settings for these points: they span no area in the x-y plane");
   }
-  s.gridStepMm = s.lattice ? pitch : seriesAtLeast(2.0 * s.pointSpacingMm, kOneTwoFive);
-  s.lambdaCMm = seriesAtMost(s.shorterSideMm / 3.0, kCutOffMantissas);
-  const double pairing = s.lambdaCMm <= 0.8 * (1.0 + 1e-9) ? std::min(0.0025, s.lambdaCMm / 32.0)
-                                                           : s.lambdaCMm / 320.0;
-  s.lambdaSMm = seriesAtLeast(std::max(pairing, 3.0 * s.gridStepMm), kShortCutOffMantissas);
-  // A scan small for its own grid step: the long cut-off has to clear the
-  // short one, whatever the footprint.
-  if (s.lambdaCMm <= s.lambdaSMm) s.lambdaCMm = seriesAtLeast(3.0 * s.lambdaSMm, kCutOffMantissas);
+  // A length given is kept, and the others are chosen to fit it.
+  const auto kept = [](double value, auto choose) { return value > 0.0 ? value : choose(); };
+  s.gridStepMm = kept(given.gridStepMm, [&] {
+    return s.lattice ? pitch : seriesAtLeast(2.0 * s.pointSpacingMm, kOneTwoFive);
+  });
+  s.lambdaCMm = kept(given.lambdaCMm, [&] {
+    double lambdaC = seriesAtMost(s.shorterSideMm / 3.0, kCutOffMantissas);
+    // A scan small for its grid step: the long cut-off has to clear the
+    // short one, whatever the footprint.
+    const double shortest = given.lambdaSMm > 0.0
+                                ? given.lambdaSMm
+                                : seriesAtLeast(3.0 * s.gridStepMm, kShortCutOffMantissas);
+    if (lambdaC <= shortest) lambdaC = seriesAtLeast(3.0 * shortest, kCutOffMantissas);
+    return lambdaC;
+  });
+  s.lambdaSMm = kept(given.lambdaSMm, [&] {
+    const double pairing = s.lambdaCMm <= 0.8 * (1.0 + 1e-9)
+                               ? std::min(0.0025, s.lambdaCMm / 32.0)
+                               : s.lambdaCMm / 320.0;
+    return seriesAtLeast(std::max(pairing, 3.0 * s.gridStepMm), kShortCutOffMantissas);
+  });
   // The first class has to hold a cell's neighbours: a pair on a class
   // boundary counts to the upper class.
   const double reach = s.shorterSideMm / 3.0 / std::max(lagCount, 1);
-  s.lagWidthMm = std::max(seriesAtMost(reach, kOneTwoFive),
-                          seriesAtLeast(2.0 * s.gridStepMm, kOneTwoFive));
+  s.lagWidthMm = kept(given.lagWidthMm, [&] {
+    return std::max(seriesAtMost(reach, kOneTwoFive),
+                    seriesAtLeast(2.0 * s.gridStepMm, kOneTwoFive));
+  });
   return s;
 }
 
@@ -220,6 +244,32 @@ std::vector<Advice> settingsAdvice(const double* points, std::uint64_t count,
                           ": its " + formatted("%.3g", cells) +
                           " cells mostly interpolate between the points and cost time and "
                           "memory; a grid step of about " + mm(f.spacing) + " suits the scan"});
+  }
+  // Seven weights of note or fewer: the S-filter hardly smooths at this step.
+  if (grid && s.shortCutOffMm > 0.0 && s.shortCutOffMm < 3.0 * s.gridStepMm * (1.0 - 1e-9)) {
+    const double fitting = seriesAtLeast(3.0 * s.gridStepMm, kShortCutOffMantissas);
+    const bool accepted = fitting < s.longCutOffMm;
+    advice.push_back({KV_ADVICE_SHORT_CUT_OFF_UNDER_GRID, s.shortCutOffMm,
+                      accepted ? fitting : 0.0,
+                      "the short-wavelength cut-off of " + mm(s.shortCutOffMm) +
+                          " is under three grid steps of " + mm(s.gridStepMm) +
+                          ": the S-filter cannot act at this grid step; " +
+                          (accepted ? "a cut-off of " + mm(fitting) + " suits it"
+                                    : "a finer grid step lets it act")});
+  }
+  if (grid && s.gridStepMm > 0.0) {
+    const double spacing = medianSpacingMm(points, count);
+    if (spacing > 0.0 && s.gridStepMm > kCoarseStepFactor * spacing) {
+      const double fitting = seriesAtLeast(2.0 * spacing, kOneTwoFive);
+      const double ratio = s.gridStepMm / spacing;
+      advice.push_back({KV_ADVICE_GRID_STEP_TOO_COARSE, s.gridStepMm, fitting,
+                        "the grid step of " + mm(s.gridStepMm) + " is " +
+                            formatted("%.0f", ratio) + " times the scan's point spacing of "
+                            "about " + mm(spacing) + ": each cell averages about " +
+                            formatted("%.0f", ratio * ratio) +
+                            " points into one height and the detail between them is lost; a "
+                            "grid step of " + mm(fitting) + " keeps it"});
+    }
   }
   if (grid && shorter > 0.0 && s.longCutOffMm > shorter) {
     double fitting = 0.0;

@@ -23,6 +23,7 @@ struct SettingsToCheck {
   double gridStepMm = 0.0;
   double lagWidthMm = 0.0;
   double longCutOffMm = 0.0;
+  double shortCutOffMm = 0.0;
   std::int32_t lagCount = 0;
   bool cutOffsGiven = false;
 };
@@ -73,10 +74,13 @@ struct ChosenSettings {
   bool lattice = false;  // the grid step is the lattice's pitch
 };
 
-// `columns` x `rows` non-zero: the points are that lattice, row by row.
+// `columns` x `rows` non-zero: the points are that lattice, row by row. The
+// lengths `given` holds (non-zero) are kept and the others chosen to fit
+// them: λs at least three of the given grid steps, λc above a given λs.
 // Throws std::invalid_argument when the finite points span no area.
 ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::uint64_t columns,
-                              std::uint64_t rows, std::int32_t lagCount);
+                              std::uint64_t rows, std::int32_t lagCount,
+                              const ChosenSettings& given = ChosenSettings());
 
 }  // namespace kelvora::detail
 

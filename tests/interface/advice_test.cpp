@@ -21,15 +21,16 @@ std::vector<double> lattice(int nx, int ny, double pitch) {
 }
 
 AnalysisRequest request(bool grid, double stepMm, int lagCount, double lagWidthMm,
-                        double longCutOffMm) {
+                        double longCutOffMm, double shortCutOffMm = 0.0) {
   AnalysisRequest r;
   std::memset(&r, 0, sizeof r);
   r.useGridMethod = grid ? 1 : 0;
   r.gridSpacing = stepMm / 1000.0;
   r.lagCount = lagCount;
   r.lagWidth = lagWidthMm / 1000.0;
-  r.shortCutOff = 0.0008;
+  r.shortCutOff = 3.0 * stepMm / 1000.0;  // the least the S-filter acts with
   r.longCutOff = longCutOffMm / 1000.0;
+  if (shortCutOffMm > 0.0) r.shortCutOff = shortCutOffMm / 1000.0;
   r.meshVoxelSize = 0.001;
   r.remeshSize = 0.002;
   return r;
@@ -88,6 +89,15 @@ TEST(SettingsAdvice, EachSettingThatDoesNotFitTheScanIsNamedWithAValueThatFits) 
        1,
        {{KV_ADVICE_MESH_IGNORES_CUT_OFFS, 0.0, "the mesh method ignores"}}},
       {"mesh method, cut-offs left at their defaults", request(false, 0.5, 4, 1.0, 8.0), 0, {}},
+      {"short cut-off under three grid steps",
+       request(true, 0.5, 4, 1.0, 2.5, 0.8),
+       1,
+       {{KV_ADVICE_SHORT_CUT_OFF_UNDER_GRID, 2.0, "a cut-off of 2 mm suits it"}}},
+      {"coarse grid step",
+       request(true, 5.0, 4, 1.0, 20.0, 15.0),
+       1,
+       {{KV_ADVICE_GRID_STEP_TOO_COARSE, 1.0, "10 times the scan's point spacing of about 0.5 mm"},
+        {KV_ADVICE_CUT_OFF_BEYOND_SCAN, 2.5, "a cut-off of 2.5 mm suits the scan"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,10 +91,21 @@ int runAnalyze(const Command& command) {
   ProgressCapture capture(command.output);
   capture.setStage("Reading " + command.scanPath);
   std::vector<std::string> warnings;
-  const AnalysisReport report =
-      analyzeScan(command.scanPath, command.analysis, command.units, &warnings);
+  const auto printWarnings = [&warnings] {
+    for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
+  };
+  std::optional<AnalysisReport> analysed;
+  try {
+    analysed = analyzeScan(command.scanPath, command.analysis, command.units, &warnings);
+  } catch (...) {
+    // What was found before the failure often explains it.
+    capture.finish();
+    printWarnings();
+    throw;
+  }
+  const AnalysisReport& report = *analysed;
   capture.finish();
-  for (const std::string& warning : warnings) std::cerr << "kelvora: warning: " << warning << "\n";
+  printWarnings();
   warnAboutCoverage(report);
   printReport(report, command.output);
   if (!command.batch.plotPath.empty()) {

@@ -219,6 +219,10 @@ void chooseMissingSettings(const std::vector<double>& points, const ScanLattice&
   if (s.method != Method::Grid || !s.chosenFromScan.empty()) return;
   if (s.gridStepGiven && s.lambdaSGiven && s.lambdaCGiven && s.lagWidthGiven) return;
   KvChosenSettings chosen{};
+  chosen.gridStep = s.gridStepGiven ? s.gridStepMm : 0.0;
+  chosen.lambdaS = s.lambdaSGiven ? s.lambdaSMm : 0.0;
+  chosen.lambdaC = s.lambdaCGiven ? s.lambdaCMm : 0.0;
+  chosen.lagWidth = s.lagWidthGiven ? s.lagWidthMm : 0.0;
   // Points that span no area: the analysis says why.
   if (kv_choose_settings(points.data(), points.size() / 3, lattice.columns, lattice.rows,
                          s.lagCount, &chosen) != 0) {
