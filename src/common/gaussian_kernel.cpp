@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/memory_limits.h"
 #include "kelvora/grid.h"
@@ -101,7 +102,7 @@ using kelvora::detail::requireKernelSize;
 using kelvora::detail::fillGaussKernel;
 using kelvora::detail::kReferenceKernelSampleStep;
 
-int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
+int kelvora::detail::oddKernelSizeForCutOff(double cutOff, float gridSpacing) {
   kelvora::detail::progressOut() << "determineKernelSizeFromCutOff start" << std::endl;
   const float halfCutOff = static_cast<float>(cutOff * 0.5);
   const float q = std::ceil(halfCutOff / gridSpacing);
@@ -120,7 +121,11 @@ int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
   return n;
 }
 
-int determineKernelSizeFromCutOffWithAccuracyCheck(double cutOff) {
+int determineKernelSizeFromCutOff(double cutOff, float gridSpacing) {
+  return kelvora::detail::oddKernelSizeForCutOff(cutOff, gridSpacing);
+}
+
+int kelvora::detail::kernelSizeFromWeightWalk(double cutOff) {
   kelvora::detail::progressOut() << "determineKernelSizeFromCutOffWithAccuracyCheck start"
                                  << std::endl;
   const double a = cutOff * 0.4697;
@@ -142,13 +147,22 @@ int determineKernelSizeFromCutOffWithAccuracyCheck(double cutOff) {
   return count;
 }
 
-Eigen::MatrixXf crateGaussFilterKernel(Eigen::MatrixXf kernel, double cutOff, int size,
-                                       bool /*unused*/) {
+int determineKernelSizeFromCutOffWithAccuracyCheck(double cutOff) {
+  return kelvora::detail::kernelSizeFromWeightWalk(cutOff);
+}
+
+Eigen::MatrixXf kelvora::detail::referenceGaussKernel(Eigen::MatrixXf kernel, double cutOff,
+                                                      int size) {
   kelvora::detail::progressOut() << "crateGaussFilterKernel start" << std::endl;
   requireKernelSize(size, "crateGaussFilterKernel");
   fillGaussKernel(kernel, cutOff, size, kReferenceKernelSampleStep);
   kelvora::detail::progressOut() << "crateGaussFilterKernel end" << std::endl;
   return kernel;
+}
+
+Eigen::MatrixXf crateGaussFilterKernel(Eigen::MatrixXf kernel, double cutOff, int size,
+                                       bool /*unused*/) {
+  return kelvora::detail::referenceGaussKernel(std::move(kernel), cutOff, size);
 }
 
 double gaussianWeightingFunction(double lambda, double x, double y) {

@@ -38,6 +38,19 @@ Eigen::MatrixXf gaussKernelForGrid(double cutOff, int n, double gridSpacing);
 // rounding.
 std::vector<double> separableKernelFactor(const Eigen::MatrixXf& kernel, int n);
 
+// Odd kernel size 2 * ceil(cutOff / 2 / gridSpacing) + 1
+// (determineKernelSizeFromCutOff).
+int oddKernelSizeForCutOff(double cutOff, float gridSpacing);
+
+// Even kernel size (at least 2) from a 1 mm diagonal walk of the weights
+// (determineKernelSizeFromCutOffWithAccuracyCheck).
+int kernelSizeFromWeightWalk(double cutOff);
+
+// Fills the leading (2b + 1)-square of the n x n `kernel`, b = (n - 1) / 2,
+// with the normalised areal Gaussian sampled at kReferenceKernelSampleStep,
+// with its progress lines (crateGaussFilterKernel).
+Eigen::MatrixXf referenceGaussKernel(Eigen::MatrixXf kernel, double cutOff, int size);
+
 }  // namespace kelvora::detail
 
 #endif

@@ -5,6 +5,7 @@
 #include <pcl/filters/statistical_outlier_removal.h>
 
 #include "common/progress.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/conditioning.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::size_t finitePointCount(const PointCloud& cloud) {
 
 }  // namespace
 
-void StatOutlierRemoval(PointCloudPtr cloud) {
+void kelvora::detail::removeStatisticalOutliers(PointCloudPtr cloud) {
   kelvora::detail::progressOut() << "StatOutlierRemoval Start cloud: " << cloud->size()
                                  << std::endl;
 
@@ -48,3 +49,5 @@ void StatOutlierRemoval(PointCloudPtr cloud) {
 
   kelvora::detail::progressOut() << "StatOutlierRemoval End cloud: " << cloud->size() << std::endl;
 }
+
+void StatOutlierRemoval(PointCloudPtr cloud) { kelvora::detail::removeStatisticalOutliers(cloud); }

@@ -19,6 +19,7 @@
 
 #include "common/memory_limits.h"
 #include "common/progress.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/conditioning.h"
 
 namespace {
@@ -146,8 +147,9 @@ struct PointSpan {
 
 }  // namespace
 
-void passfilter(double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
-                const PointCloudPtr& in, const PointCloudPtr& out) {
+void kelvora::detail::keepPointsInBox(double xMin, double xMax, double yMin, double yMax,
+                                      double zMin, double zMax, const PointCloudPtr& in,
+                                      const PointCloudPtr& out) {
   requireCloud(in, "passfilter");
   requireCloud(out, "passfilter");
   // Counted now: when `in` is `out` the cloud shrinks below.
@@ -159,7 +161,12 @@ void passfilter(double xMin, double xMax, double yMin, double yMax, double zMin,
   kelvora::detail::progressErr() << "passfilter end Cloud: " << inputCount << std::endl;
 }
 
-void passfilter2D(const PointCloudPtr& cloud, double cellSize) {
+void passfilter(double xMin, double xMax, double yMin, double yMax, double zMin, double zMax,
+                const PointCloudPtr& in, const PointCloudPtr& out) {
+  kelvora::detail::keepPointsInBox(xMin, xMax, yMin, yMax, zMin, zMax, in, out);
+}
+
+void kelvora::detail::thinInColumns(const PointCloudPtr& cloud, double cellSize) {
   requireCloud(cloud, "passfilter2D");
   kelvora::detail::progressErr() << "passfilter2D start Cloud: " << cloud->size() << std::endl;
   requireCellSize(cellSize, "passfilter2D");
@@ -177,7 +184,11 @@ void passfilter2D(const PointCloudPtr& cloud, double cellSize) {
   kelvora::detail::progressErr() << "passfilter2D end Cloud: " << cloud->size() << std::endl;
 }
 
-void GridFilter(const PointCloudPtr& cloud, double cellSize) {
+void passfilter2D(const PointCloudPtr& cloud, double cellSize) {
+  kelvora::detail::thinInColumns(cloud, cellSize);
+}
+
+void kelvora::detail::thinInSurfaceColumns(const PointCloudPtr& cloud, double cellSize) {
   requireCloud(cloud, "GridFilter");
   kelvora::detail::progressErr() << "GridFilter start Cloud: " << cloud->size() << std::endl;
   requireCellSize(cellSize, "GridFilter");
@@ -196,8 +207,8 @@ void GridFilter(const PointCloudPtr& cloud, double cellSize) {
   work->is_dense = true;
 
   if (!work->empty()) {
-    const Eigen::Matrix3f rotation = PCAcalc(work);
-    const Eigen::Vector4f centroid = Transformation(work, rotation);
+    const Eigen::Matrix3f rotation = kelvora::detail::principalAxes(work);
+    const Eigen::Vector4f centroid = kelvora::detail::rotateAndZeroMeanHeight(work, rotation);
     // Transformation leaves the mean height at zero, right on a border between
     // two column layers, so a surface would come out as two points per column
     // (above and below its mean plane). Resting the lowest point on the layer
@@ -206,9 +217,9 @@ void GridFilter(const PointCloudPtr& cloud, double cellSize) {
     float lowest = std::numeric_limits<float>::max();
     for (const auto& p : work->points) lowest = std::min(lowest, p.z);
     for (auto& p : work->points) p.z -= lowest;
-    passfilter2D(work, cellSize);
+    kelvora::detail::thinInColumns(work, cellSize);
     for (auto& p : work->points) p.z += lowest;
-    TransformBack(work, rotation, centroid);
+    kelvora::detail::undoRotateAndZeroMeanHeight(work, rotation, centroid);
   }
   cloud->points.swap(work->points);
   cloud->width = static_cast<std::uint32_t>(cloud->points.size());
@@ -218,7 +229,11 @@ void GridFilter(const PointCloudPtr& cloud, double cellSize) {
   kelvora::detail::progressErr() << "GridFilter end Cloud: " << cloud->size() << std::endl;
 }
 
-void passfilter2DGrid(const PointCloudPtr& cloud, double cellSize) {
+void GridFilter(const PointCloudPtr& cloud, double cellSize) {
+  kelvora::detail::thinInSurfaceColumns(cloud, cellSize);
+}
+
+void kelvora::detail::resampleOnCellGrid(const PointCloudPtr& cloud, double cellSize) {
   requireCloud(cloud, "passfilter2DGrid");
   kelvora::detail::progressErr() << "passfilter2DGrid start Cloud: " << cloud->size()
                                  << std::endl;
@@ -363,4 +378,8 @@ void passfilter2DGrid(const PointCloudPtr& cloud, double cellSize) {
   cloud->height = grid.height;
   cloud->is_dense = grid.is_dense;
   kelvora::detail::progressErr() << "passfilter2DGrid end Cloud: " << cloud->size() << std::endl;
+}
+
+void passfilter2DGrid(const PointCloudPtr& cloud, double cellSize) {
+  kelvora::detail::resampleOnCellGrid(cloud, cellSize);
 }

@@ -24,7 +24,7 @@ void translateZ(PointCloud& cloud, float dz) {
 
 }  // namespace
 
-Eigen::Matrix3f PCAcalc(const PointCloudPtr& cloud) {
+Eigen::Matrix3f kelvora::detail::principalAxes(const PointCloudPtr& cloud) {
   kelvora::detail::progressOut() << "PCAcalc start" << std::endl;
   pcl::PCA<pcl::PointXYZRGBA> pca;
   pca.setInputCloud(cloud);
@@ -35,7 +35,12 @@ Eigen::Matrix3f PCAcalc(const PointCloudPtr& cloud) {
   return axes;
 }
 
-Eigen::Vector4f Transformation(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
+Eigen::Matrix3f PCAcalc(const PointCloudPtr& cloud) {
+  return kelvora::detail::principalAxes(cloud);
+}
+
+Eigen::Vector4f kelvora::detail::rotateAndZeroMeanHeight(const PointCloudPtr& cloud,
+                                                         Eigen::Matrix3f rotation) {
   pcl::transformPointCloud(*cloud, *cloud, homogeneous(rotation.transpose()), true);
   // With no countable point the centroid stays at (0, 0, 0, 1) and the shift is
   // zero, so TransformBack remains the exact inverse.
@@ -45,13 +50,23 @@ Eigen::Vector4f Transformation(const PointCloudPtr& cloud, Eigen::Matrix3f rotat
   return centroid;
 }
 
-void TransformBack(const PointCloudPtr& cloud, Eigen::Matrix3f rotation, Eigen::Vector4f centroid) {
-  const Eigen::Matrix3f inverse = Inverse2(rotation);
+Eigen::Vector4f Transformation(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
+  return kelvora::detail::rotateAndZeroMeanHeight(cloud, rotation);
+}
+
+void kelvora::detail::undoRotateAndZeroMeanHeight(const PointCloudPtr& cloud,
+                                                  Eigen::Matrix3f rotation,
+                                                  Eigen::Vector4f centroid) {
+  const Eigen::Matrix3f inverse = kelvora::detail::invertByAdjugate(rotation);
   translateZ(*cloud, centroid.z());
   pcl::transformPointCloud(*cloud, *cloud, homogeneous(inverse.transpose()), true);
 }
 
-Eigen::Matrix3f Inverse2(Eigen::Matrix3f m) {
+void TransformBack(const PointCloudPtr& cloud, Eigen::Matrix3f rotation, Eigen::Vector4f centroid) {
+  kelvora::detail::undoRotateAndZeroMeanHeight(cloud, rotation, centroid);
+}
+
+Eigen::Matrix3f kelvora::detail::invertByAdjugate(Eigen::Matrix3f m) {
   // cofactor(i, j) in single precision
   Eigen::Matrix3f cofactor;
   for (int i = 0; i < 3; ++i) {
@@ -73,16 +88,22 @@ Eigen::Matrix3f Inverse2(Eigen::Matrix3f m) {
   return inverse;
 }
 
-void transformPc(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
+Eigen::Matrix3f Inverse2(Eigen::Matrix3f m) { return kelvora::detail::invertByAdjugate(m); }
+
+void kelvora::detail::rotateIntoFrame(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
   kelvora::detail::progressOut() << "transformPc start " << std::endl;
   pcl::transformPointCloud(*cloud, *cloud, homogeneous(rotation.transpose()), true);
   kelvora::detail::progressOut() << "transformPc end " << std::endl;
 }
 
+void transformPc(const PointCloudPtr& cloud, Eigen::Matrix3f rotation) {
+  kelvora::detail::rotateIntoFrame(cloud, rotation);
+}
+
 void kelvora::detail::levelInPrincipalFrame(PointCloudPtr& cloud) {
   progressOut() << "formRemoval start size: " << cloud->size() << std::endl;
-  const Eigen::Matrix3f rotation = PCAcalc(cloud);
-  transformPc(cloud, rotation);
+  const Eigen::Matrix3f rotation = kelvora::detail::principalAxes(cloud);
+  kelvora::detail::rotateIntoFrame(cloud, rotation);
   progressOut() << "formRemoval end " << std::endl;
 }
 

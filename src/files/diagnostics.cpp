@@ -137,7 +137,7 @@ std::string DiagnosticsSink::path(const std::optional<std::string>& prefix,
 }
 
 void DiagnosticsSink::mesh(const std::string& name, const SurfaceMesh& mesh) const {
-  if (routes_.meshes) writeMeshAsOff(mesh, path(routes_.meshes, name));
+  if (routes_.meshes) kelvora::detail::writeMeshOffQuietly(mesh, path(routes_.meshes, name));
 }
 
 void DiagnosticsSink::keptPoints(const PointCloud& cloud) const {
@@ -170,7 +170,8 @@ void DiagnosticsSink::stageCloud(const std::string& name, const PointCloudPtr& c
 void DiagnosticsSink::stageMesh(const std::string& name, const SurfaceMesh& mesh) const {
   if (!routes_.stageFolder) return;
   std::filesystem::create_directories(*routes_.stageFolder);
-  writeMeshAsOff(mesh, (std::filesystem::path(*routes_.stageFolder) / name).string());
+  kelvora::detail::writeMeshOffQuietly(
+      mesh, (std::filesystem::path(*routes_.stageFolder) / name).string());
 }
 
 double DiagnosticsSink::addDistanceTime(double microseconds) {

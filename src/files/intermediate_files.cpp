@@ -43,7 +43,7 @@ void throwUnlessAllPoints(const std::string& memoryPath, std::size_t points) {
 
 }  // namespace
 
-void writeMeshAsOff(const SurfaceMesh& mesh, const std::string& path) {
+void kelvora::detail::writeMeshOffQuietly(const SurfaceMesh& mesh, const std::string& path) {
   // ASCII OFF in the stream's default formatting; failures are silent, as
   // this writer always was.
   std::ostringstream text;
@@ -52,6 +52,10 @@ void writeMeshAsOff(const SurfaceMesh& mesh, const std::string& path) {
     kelvora::detail::writeFileReplacing(path, text.str());
   } catch (const std::exception&) {
   }
+}
+
+void writeMeshAsOff(const SurfaceMesh& mesh, const std::string& path) {
+  kelvora::detail::writeMeshOffQuietly(mesh, path);
 }
 
 namespace kelvora::detail {

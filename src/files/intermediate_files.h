@@ -23,6 +23,9 @@ void writeCloudPcdAscii(const std::string& path, const PointCloud& cloud);
 // written.
 bool writeCloudPcdAsciiReplacing(const std::string& path, const PointCloud& cloud);
 
+// ASCII OFF of `mesh`, replacing `path`; a failure is ignored (writeMeshAsOff).
+void writeMeshOffQuietly(const SurfaceMesh& mesh, const std::string& path);
+
 }  // namespace kelvora::detail
 
 #endif

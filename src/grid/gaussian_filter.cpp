@@ -315,8 +315,8 @@ void kelvora::detail::bandPassGrid(PointCloudPtr& cloud, double gridSpacing, dou
                                  << std::endl;
 
   const float step = static_cast<float>(gridSpacing);
-  const int nS = determineKernelSizeFromCutOff(shortCutOff, step);
-  const int nL = determineKernelSizeFromCutOff(longCutOff, step);
+  const int nS = kelvora::detail::oddKernelSizeForCutOff(shortCutOff, step);
+  const int nL = kelvora::detail::oddKernelSizeForCutOff(longCutOff, step);
   // Both kernels are sampled at the grid step, so that they filter at the
   // cut-offs given whatever the step (the defined fixed 0.0002 m sample
   // step scaled them by step / 0.0002).

@@ -44,7 +44,7 @@ CellMask markerMask(const PointCloud& cloud, const GridShape& shape) {
 // on the border or touches an outside cell met earlier in the spiral.
 void markOutsideCells(CellMask& mask, const GridShape& shape) {
   std::vector<std::vector<int>> order;
-  spiralOrder(order, shape.nx, shape.ny);
+  kelvora::detail::appendSpiralOrder(order, shape.nx, shape.ny);
   const auto isOutside = [&](int i, int j) {
     return i >= 0 && i < shape.nx && j >= 0 && j < shape.ny && mask[i][j] == kOutside;
   };
@@ -147,7 +147,7 @@ PointCloud copyWindow(const PointCloud& cloud, const CropRectangle& rect) {
 
 }  // namespace
 
-void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
+void kelvora::detail::appendSpiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
   if (m <= 0 || n <= 0) return;
   constexpr int kStep[4][2] = {{0, 1}, {1, 0}, {0, -1}, {-1, 0}};
   std::vector<std::vector<bool>> visited(static_cast<std::size_t>(m), std::vector<bool>(n));
@@ -165,6 +165,10 @@ void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
     r += kStep[d][0];
     c += kStep[d][1];
   }
+}
+
+void spiralOrder(std::vector<std::vector<int>>& order, int m, int n) {
+  kelvora::detail::appendSpiralOrder(order, m, n);
 }
 
 std::size_t kelvora::detail::cropKeptCells(const std::vector<std::uint8_t>& occupied, int nx,

@@ -89,6 +89,34 @@ void roughnessWithPairCounts(PointCloudPtr& cloud, double gridSpacing, int lagCo
 double svrWithPairCounts(PointCloudPtr& cloud, double gridSpacing, int lagCount, double lagWidth,
                          std::vector<double>& variogram, std::vector<double>* pairsPerClass);
 
+// Euclidean distance of two mesh points (distance).
+double pointDistance(Point3 p, Point3 q);
+
+// Appends the m * n index pairs of an m x n table in clockwise spiral order
+// (spiralOrder).
+void appendSpiralOrder(std::vector<std::vector<int>>& order, int m, int n);
+
+// Whether any cell holds a height in the missing-height band; prints the count
+// (checkForMissingPoints).
+bool gridHasMissingHeights(PointCloudPtr& cloud);
+
+// Height for the marker cell (i, j) from the runs of four known heights beside
+// it, or the marker when none is usable (checkProximityPoint).
+double extrapolatedHeightAt(PointCloudPtr& cloud, std::vector<double>& gridInfo, int i, int j);
+
+// Appends the priority of each of the four directions from cell (i, j); note
+// the argument order, row j before column i (determinePriorities).
+void directionPriorities(PointCloudPtr& cloud, int j, int i, std::vector<double>& gridInfo,
+                         std::vector<int>& priorities);
+
+// Least-squares line through four heights (h4 farthest), evaluated one step
+// beyond h1; the marker when not finite (interpolateZvalueBasedOnSurroundings).
+double extrapolateRunOfFour(double h4, double h3, double h2, double h1);
+
+// Whether none of the four heights is the missing-height marker
+// (checkIfNoNeighborsAreMissing).
+bool noHeightIsMissing(double a, double b, double c, double d);
+
 }  // namespace kelvora::detail
 
 #endif

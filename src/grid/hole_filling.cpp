@@ -43,7 +43,7 @@ void readRun(const PointCloud& cloud, int i, int j, int d, double (&h)[kRunLengt
 int runPriority(const PointCloud& cloud, int i, int j, int d, bool onNearerAxis) {
   double h[kRunLength];
   readRun(cloud, i, j, d, h);
-  if (!checkIfNoNeighborsAreMissing(h[0], h[1], h[2], h[3])) return kBlocked;
+  if (!kelvora::detail::noHeightIsMissing(h[0], h[1], h[2], h[3])) return kBlocked;
   return onNearerAxis ? kPreferred : kUsable;
 }
 
@@ -58,7 +58,7 @@ std::size_t fillPass(PointCloudPtr& cloud, std::vector<double>& gridInfo,
     auto& point = cloud->at(i, j);
     if (point.z != kMissingHeight) continue;
     // Written at once: cells later in this pass already see the new height.
-    point.z = static_cast<float>(checkProximityPoint(cloud, gridInfo, i, j));
+    point.z = static_cast<float>(kelvora::detail::extrapolatedHeightAt(cloud, gridInfo, i, j));
     if (point.z == kMissingHeight) {
       ++stillMissing;
     } else {
@@ -79,7 +79,7 @@ void kelvora::detail::fillGridHoles(PointCloudPtr& cloud, std::vector<double>& g
   kelvora::detail::progressOut() << "fillHolesInGrid start  " << std::endl;
   const GridExtent shape = readGridExtent(*cloud, gridInfo);
   std::vector<std::vector<int>> order;
-  spiralOrder(order, static_cast<int>(shape.nx), static_cast<int>(shape.ny));
+  kelvora::detail::appendSpiralOrder(order, static_cast<int>(shape.nx), static_cast<int>(shape.ny));
 
   // A pass that fills nothing would repeat itself forever (a hole with no run
   // of four known heights, or a near-marker height that is never replaced),
@@ -93,7 +93,7 @@ void kelvora::detail::fillGridHoles(PointCloudPtr& cloud, std::vector<double>& g
     }
   }
   std::size_t stillMissing = 0;
-  while (checkForMissingPoints(cloud)) {
+  while (kelvora::detail::gridHasMissingHeights(cloud)) {
     if (fillPass(cloud, gridInfo, order, stillMissing) == 0) break;
   }
   // A leftover marker would enter the roughness values as a 1 m height.
@@ -108,7 +108,7 @@ void kelvora::detail::fillGridHoles(PointCloudPtr& cloud, std::vector<double>& g
   kelvora::detail::progressOut() << "fillHolesInGrid end  " << std::endl;
 }
 
-bool checkForMissingPoints(PointCloudPtr& cloud) {
+bool kelvora::detail::gridHasMissingHeights(PointCloudPtr& cloud) {
   kelvora::detail::progressOut() << "checkForMissingPoints start" << std::endl;
   pcl::PassThrough<pcl::PointXYZRGBA> band;
   band.setInputCloud(cloud);
@@ -121,9 +121,14 @@ bool checkForMissingPoints(PointCloudPtr& cloud) {
   return !inBand.empty();
 }
 
-double checkProximityPoint(PointCloudPtr& cloud, std::vector<double>& gridInfo, int i, int j) {
+bool checkForMissingPoints(PointCloudPtr& cloud) {
+  return kelvora::detail::gridHasMissingHeights(cloud);
+}
+
+double kelvora::detail::extrapolatedHeightAt(PointCloudPtr& cloud, std::vector<double>& gridInfo,
+                                             int i, int j) {
   std::vector<int> priorities;
-  determinePriorities(cloud, j, i, gridInfo, priorities);
+  kelvora::detail::directionPriorities(cloud, j, i, gridInfo, priorities);
   const int best = *std::max_element(priorities.begin(), priorities.end());
   if (best <= kBlocked) return static_cast<double>(kMissingHeight);
 
@@ -133,14 +138,19 @@ double checkProximityPoint(PointCloudPtr& cloud, std::vector<double>& gridInfo, 
     if (priorities[d] != best) continue;
     double h[kRunLength];
     readRun(*cloud, i, j, d, h);
-    sum += interpolateZvalueBasedOnSurroundings(h[3], h[2], h[1], h[0]);
+    sum += kelvora::detail::extrapolateRunOfFour(h[3], h[2], h[1], h[0]);
     ++count;
   }
   return sum / count;
 }
 
-void determinePriorities(PointCloudPtr& cloud, int j, int i, std::vector<double>& gridInfo,
-                         std::vector<int>& priorities) {
+double checkProximityPoint(PointCloudPtr& cloud, std::vector<double>& gridInfo, int i, int j) {
+  return kelvora::detail::extrapolatedHeightAt(cloud, gridInfo, i, j);
+}
+
+void kelvora::detail::directionPriorities(PointCloudPtr& cloud, int j, int i,
+                                          std::vector<double>& gridInfo,
+                                          std::vector<int>& priorities) {
   const GridExtent shape = readGridExtent(*cloud, gridInfo);
   if (i < 0 || j < 0 || i >= shape.nx || j >= shape.ny) {
     throw std::out_of_range("Kelvora cell (" + std::to_string(i) + ", " + std::to_string(j) +
@@ -156,7 +166,12 @@ void determinePriorities(PointCloudPtr& cloud, int j, int i, std::vector<double>
   priorities.push_back(i <= 3 ? kOffGrid : runPriority(grid, i, j, 3, dx < dy));
 }
 
-double interpolateZvalueBasedOnSurroundings(double h4, double h3, double h2, double h1) {
+void determinePriorities(PointCloudPtr& cloud, int j, int i, std::vector<double>& gridInfo,
+                         std::vector<int>& priorities) {
+  kelvora::detail::directionPriorities(cloud, j, i, gridInfo, priorities);
+}
+
+double kelvora::detail::extrapolateRunOfFour(double h4, double h3, double h2, double h1) {
   // Least-squares line through positions 0 ... 3, evaluated at position 4.
   const double m = (h4 + h3 + h2 + h1) * 0.25;
   const double s = (-1.5 * (h4 - m) - 0.5 * (h3 - m) + 0.5 * (h2 - m) + 1.5 * (h1 - m)) / 5;
@@ -165,7 +180,15 @@ double interpolateZvalueBasedOnSurroundings(double h4, double h3, double h2, dou
   return r;
 }
 
-bool checkIfNoNeighborsAreMissing(double a, double b, double c, double d) {
+double interpolateZvalueBasedOnSurroundings(double h4, double h3, double h2, double h1) {
+  return kelvora::detail::extrapolateRunOfFour(h4, h3, h2, h1);
+}
+
+bool kelvora::detail::noHeightIsMissing(double a, double b, double c, double d) {
   const double marker = static_cast<double>(kMissingHeight);
   return a != marker && b != marker && c != marker && d != marker;
+}
+
+bool checkIfNoNeighborsAreMissing(double a, double b, double c, double d) {
+  return kelvora::detail::noHeightIsMissing(a, b, c, d);
 }

@@ -35,8 +35,8 @@ void kelvora::detail::roughnessWithPairCounts(PointCloudPtr& cloud, double gridS
   double sa = 0.0;
   double sq = 0.0;
   double svr = 0.0;
-  if (computeAll || parameterSelector == 0) sa = Sa(cloud) * 1000000.0;
-  if (computeAll || parameterSelector == 1) sq = Sq(cloud) * 1000000.0;
+  if (computeAll || parameterSelector == 0) sa = heightMoments(*cloud).sa() * 1000000.0;
+  if (computeAll || parameterSelector == 1) sq = heightMoments(*cloud).sq() * 1000000.0;
   if (computeAll || parameterSelector == 2) {
     svr = svrWithPairCounts(cloud, gridSpacing, lagCount, lagWidth, variogram, pairsPerClass) *
           1000.0;

@@ -29,7 +29,7 @@ double facetWalkLength(SurfaceMesh::Facet_const_handle facet) {
   double length = 0.0;
   auto from = start;
   for (auto to = from->next(); to != start; from = to, to = to->next()) {
-    length += distance(from->vertex()->point(), to->vertex()->point());
+    length += kelvora::detail::pointDistance(from->vertex()->point(), to->vertex()->point());
   }
   return length;
 }
@@ -74,12 +74,14 @@ SurfaceMesh reconstructSurface(const PointCloud& cloud) {
 
 }  // namespace
 
-double distance(Point3 p, Point3 q) {
+double kelvora::detail::pointDistance(Point3 p, Point3 q) {
   const double dx = p.x() - q.x();
   const double dy = p.y() - q.y();
   const double dz = p.z() - q.z();
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
+
+double distance(Point3 p, Point3 q) { return kelvora::detail::pointDistance(p, q); }
 
 SurfaceMesh deleteLargeTriangles(SurfaceMesh mesh) {
   removeLargeFacets(mesh);

@@ -13,8 +13,10 @@
 
 #include "common/progress.h"
 #include "common/voxel_grid_limits.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/normal_estimation.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ void thinOnVoxels(PointCloudPtr& cloud, float leaf, const std::string& parameter
 void estimateNormalsLosingLittle(OrientedPoints& points, const char* listName,
                                  const char* stage) {
   const std::size_t before = points.size();
-  estimateNormalsCGAL(points);
+  kelvora::detail::estimateOrientedNormals(points);
   const std::size_t lost = before - points.size();
   if (lost * 10 > before) {
     std::ostringstream text;
@@ -95,10 +97,10 @@ float checkedMeshVoxelLeaf(const PointCloud& cloud, const PreparationSteps& step
 void prepareOrientedPoints(PointCloudPtr& working, const pcl::PointXYZRGBA& referencePoint,
                            OrientedPoints& meshPoints, OrientedPoints& distancePoints,
                            const PreparationSteps& steps, float leaf) {
-  if (steps.removeOutliers) StatOutlierRemoval(working);
+  if (steps.removeOutliers) kelvora::detail::removeStatisticalOutliers(working);
   if (steps.applyGridFilter && !steps.suppressGridFilter) {
-    GridFilter(working, steps.gridFilterSize);
-    StatOutlierRemoval(working);
+    kelvora::detail::thinInSurfaceColumns(working, steps.gridFilterSize);
+    kelvora::detail::removeStatisticalOutliers(working);
   }
   if (steps.dropEdgeMarkedPoints) keepSurfaceMarkedPoints(working);
 
@@ -115,7 +117,7 @@ void prepareOrientedPoints(PointCloudPtr& working, const pcl::PointXYZRGBA& refe
 
   estimateNormalsLosingLittle(mesh, "mesh points", steps.stage);
   estimateNormalsLosingLittle(distances, "distance points", steps.stage);
-  checkNormalOrientation(distances, referencePoint);
+  kelvora::detail::turnNormalsAwayFromReference(distances, referencePoint);
 
   meshPoints.swap(mesh);
   distancePoints.swap(distances);
@@ -136,10 +138,11 @@ PreparationSteps preparationSteps(bool removeOutliers, bool applyGridFilter,
 
 }  // namespace kelvora::detail
 
-void Prep(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint, OrientedPoints& meshPoints,
-          OrientedPoints& distancePoints, int run, std::string& /*outputDir*/,
-          std::string& /*outputName*/, bool removeOutliers, bool applyGridFilter,
-          bool suppressGridFilter, double gridFilterSize, double meshVoxelSize) {
+void kelvora::detail::prepareCloud(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint,
+                                   OrientedPoints& meshPoints, OrientedPoints& distancePoints,
+                                   int run, bool removeOutliers, bool applyGridFilter,
+                                   bool suppressGridFilter, double gridFilterSize,
+                                   double meshVoxelSize) {
   const kelvora::detail::PreparationSteps steps = kelvora::detail::preparationSteps(
       removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize, meshVoxelSize, "Prep");
   const float leaf = kelvora::detail::checkedMeshVoxelLeaf(*cloud, steps);
@@ -157,4 +160,13 @@ void Prep(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint, Oriente
 
   out << "clusterPrepNoCluster end" << run << std::endl;
   out << kRule << std::endl;
+}
+
+void Prep(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint, OrientedPoints& meshPoints,
+          OrientedPoints& distancePoints, int run, std::string& /*outputDir*/,
+          std::string& /*outputName*/, bool removeOutliers, bool applyGridFilter,
+          bool suppressGridFilter, double gridFilterSize, double meshVoxelSize) {
+  kelvora::detail::prepareCloud(cloud, referencePoint, meshPoints, distancePoints, run,
+                                removeOutliers, applyGridFilter, suppressGridFilter, gridFilterSize,
+                                meshVoxelSize);
 }

@@ -41,6 +41,14 @@ void prepareOrientedPoints(PointCloudPtr& working, const pcl::PointXYZRGBA& refe
                            OrientedPoints& meshPoints, OrientedPoints& distancePoints,
                            const PreparationSteps& steps, float leaf);
 
+// The whole-cloud preparation (Prep): `cloud` cleaned in place and the two
+// oriented lists appended to, all or nothing; `run` only appears in the
+// progress lines.
+void prepareCloud(PointCloudPtr& cloud, const pcl::PointXYZRGBA& referencePoint,
+                  OrientedPoints& meshPoints, OrientedPoints& distancePoints, int run,
+                  bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
+                  double gridFilterSize, double meshVoxelSize);
+
 }  // namespace kelvora::detail
 
 #endif

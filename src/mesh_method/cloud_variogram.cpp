@@ -26,6 +26,7 @@
 #include "common/scratch_array.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/lag_values.h"
+#include "mesh_method/mesh_method.h"
 
 // Neighbours are found without a sorted kd-tree search. Sorting only fixed the
 // order in which a point's pairs are added up (and which result was dropped as
@@ -601,10 +602,10 @@ void treeSearch(const PointCloudPtr& cloud, const std::vector<double>& values, f
 // added to both rows, and a point's pairs are added up in a fixed order that is
 // not distance order, so per-point sums may differ from distance order in the
 // last bits, while the class totals are still added up in point order.
-double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const PointCloudPtr& cloud,
-                                   std::vector<double> values, std::vector<double>& variogram,
-                                   std::vector<double>& sumVec, std::vector<double>& CtrVec,
-                                   int lagCount, double lagWidth) {
+double kelvora::detail::globalHeightVariogram(
+    std::vector<double>& pointVariogram, const PointCloudPtr& cloud, std::vector<double> values,
+    std::vector<double>& variogram, std::vector<double>& sumVec, std::vector<double>& CtrVec,
+    int lagCount, double lagWidth) {
   std::ostream& out = kelvora::detail::progressOut();
   out << "calcVariogramFromPCParallel start" << std::endl;
   checkArguments(cloud, values, variogram, sumVec, CtrVec, lagCount, lagWidth);
@@ -662,4 +663,12 @@ double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const Po
   }
   pointVariogram = std::move(pointValues);
   return lagCount > 0 ? total / lagCount : std::numeric_limits<double>::quiet_NaN();
+}
+
+double calcVariogramFromPCParallel(std::vector<double>& pointVariogram, const PointCloudPtr& cloud,
+                                   std::vector<double> values, std::vector<double>& variogram,
+                                   std::vector<double>& sumVec, std::vector<double>& CtrVec,
+                                   int lagCount, double lagWidth) {
+  return kelvora::detail::globalHeightVariogram(pointVariogram, cloud, std::move(values), variogram,
+                                                sumVec, CtrVec, lagCount, lagWidth);
 }

@@ -48,7 +48,7 @@ void colourPoint(pcl::PointXYZRGBA& p, double v, double scale) {
 // The colours are written straight into the caller's cloud: nothing in the
 // loop can fail once the arguments are checked, so a private copy to protect
 // the caller's cloud would only cost two full copies.
-void colorPcBasedOnDist(std::vector<double>& values, PointCloudPtr& cloud) {
+void kelvora::detail::colourBySignedValues(std::vector<double>& values, PointCloudPtr& cloud) {
   std::ostream& out = kelvora::detail::progressOut();
   out << "colorDist start" << std::endl;
   if (!cloud) throw std::invalid_argument("Kelvora colorPcBasedOnDist: no cloud was given");
@@ -69,14 +69,22 @@ void colorPcBasedOnDist(std::vector<double>& values, PointCloudPtr& cloud) {
   out << "colorDist end" << std::endl;
 }
 
+void colorPcBasedOnDist(std::vector<double>& values, PointCloudPtr& cloud) {
+  kelvora::detail::colourBySignedValues(values, cloud);
+}
+
 // The staged colouring was only ever a picture for a person; nothing reads its
 // colours or files, so the caller's cloud is left exactly as it was and no
 // file is written.
-void colorPcBasedOnDist(std::vector<double>& /*values*/, PointCloudPtr& /*cloud*/,
-                        std::string /*pathPrefix*/, int /*stage*/) {
+void kelvora::detail::stagedColouringLines() {
   std::ostream& out = kelvora::detail::progressOut();
   out << "colorDist start" << std::endl;
   out << "colorDist end" << std::endl;
+}
+
+void colorPcBasedOnDist(std::vector<double>& /*values*/, PointCloudPtr& /*cloud*/,
+                        std::string /*pathPrefix*/, int /*stage*/) {
+  kelvora::detail::stagedColouringLines();
 }
 
 void createMeshBezier(OrientedPoints& /*points*/, int /*runIndex*/, std::string /*outputDir*/,

@@ -11,6 +11,7 @@
 
 #include "common/progress.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void requireCloud(const PointCloudPtr& cloud, const char* stage, const char* nam
 
 }  // namespace
 
-void colorPcBasedOnLocalVariogram(std::vector<double>& values, PointCloudPtr& cloud) {
+void kelvora::detail::colourByLocalVariogram(std::vector<double>& values, PointCloudPtr& cloud) {
   requireCloud(cloud, "colorPcBasedOnLocalVariogram", "cloud");
   std::ostream& out = progressOut();
   out << "colorPcVariogram start" << std::endl;
@@ -73,14 +74,17 @@ void colorPcBasedOnLocalVariogram(std::vector<double>& values, PointCloudPtr& cl
   out << "colorPcVariogram end" << std::endl;
 }
 
-void clusterFinish(PointCloudPtr& cloud, PointCloudPtr resultCloud,
-                   std::vector<std::vector<double>>& sumVecList, std::vector<double>& sumVec,
-                   std::vector<std::vector<double>>& CtrVecList, std::vector<double>& CtrVec,
-                   std::vector<std::vector<double>>& variogramHistory,
-                   std::vector<double>& variogram, std::vector<double>& pointVariogram,
-                   int& runIndex, std::vector<double>& localValues,
-                   std::vector<double>& distances, std::vector<double>& pointDistances,
-                   int parameterSelector) {
+void colorPcBasedOnLocalVariogram(std::vector<double>& values, PointCloudPtr& cloud) {
+  kelvora::detail::colourByLocalVariogram(values, cloud);
+}
+
+void kelvora::detail::fileRunResults(
+    PointCloudPtr& cloud, PointCloudPtr resultCloud, std::vector<std::vector<double>>& sumVecList,
+    std::vector<double>& sumVec, std::vector<std::vector<double>>& CtrVecList,
+    std::vector<double>& CtrVec, std::vector<std::vector<double>>& variogramHistory,
+    std::vector<double>& variogram, std::vector<double>& pointVariogram, int& runIndex,
+    std::vector<double>& localValues, std::vector<double>& distances,
+    std::vector<double>& pointDistances, int parameterSelector) {
   // Checked first so that a refused call leaves every list as it was.
   requireCloud(cloud, "clusterFinish", "cloud");
   requireCloud(resultCloud, "clusterFinish", "resultCloud");
@@ -91,7 +95,7 @@ void clusterFinish(PointCloudPtr& cloud, PointCloudPtr resultCloud,
   CtrVecList.push_back(CtrVec);
   variogramHistory.push_back(variogram);
 
-  if (parameterSelector == 2) colorPcBasedOnLocalVariogram(pointVariogram, cloud);
+  if (parameterSelector == 2) kelvora::detail::colourByLocalVariogram(pointVariogram, cloud);
 
   ++runIndex;
 
@@ -110,4 +114,16 @@ void clusterFinish(PointCloudPtr& cloud, PointCloudPtr resultCloud,
   distances.insert(distances.end(), runDistances.begin(), runDistances.end());
 
   out << "clusterFinish end" << std::endl;
+}
+
+void clusterFinish(PointCloudPtr& cloud, PointCloudPtr resultCloud,
+                   std::vector<std::vector<double>>& sumVecList, std::vector<double>& sumVec,
+                   std::vector<std::vector<double>>& CtrVecList, std::vector<double>& CtrVec,
+                   std::vector<std::vector<double>>& variogramHistory,
+                   std::vector<double>& variogram, std::vector<double>& pointVariogram,
+                   int& runIndex, std::vector<double>& localValues, std::vector<double>& distances,
+                   std::vector<double>& pointDistances, int parameterSelector) {
+  kelvora::detail::fileRunResults(cloud, resultCloud, sumVecList, sumVec, CtrVecList, CtrVec,
+                                  variogramHistory, variogram, pointVariogram, runIndex,
+                                  localValues, distances, pointDistances, parameterSelector);
 }

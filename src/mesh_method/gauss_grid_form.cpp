@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "common/diagnostics_sink.h"
+#include "common/gaussian_kernel.h"
 #include "common/progress.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/grid.h"
 #include "kelvora/variogram.h"
@@ -25,8 +27,8 @@ bool isProbedCell(int column, int row) {
 
 }  // namespace
 
-void applyFilterKernelToPc(PointCloudPtr& grid, Eigen::MatrixXf KA, Eigen::MatrixXf KB,
-                           PointCloudPtr& cloud, int k) {
+void kelvora::detail::smoothGridInterior(PointCloudPtr& grid, Eigen::MatrixXf KA,
+                                         Eigen::MatrixXf KB, PointCloudPtr& cloud, int k) {
   progressOut() << "applyFilterKernelToPc start" << std::endl;
   const int width = static_cast<int>(grid->width);
   const int height = static_cast<int>(grid->height);
@@ -64,10 +66,15 @@ void applyFilterKernelToPc(PointCloudPtr& grid, Eigen::MatrixXf KA, Eigen::Matri
     maxX = std::max(maxX, p.x);
     maxY = std::max(maxY, p.y);
   }
-  passfilter(minX, maxX, minY, maxY, -10.0, 10.0, cloud, cloud);
+  kelvora::detail::keepPointsInBox(minX, maxX, minY, maxY, -10.0, 10.0, cloud, cloud);
 
   *grid = *smoothed;
   progressOut() << "applyFilterKernelToPc end" << std::endl;
+}
+
+void applyFilterKernelToPc(PointCloudPtr& grid, Eigen::MatrixXf KA, Eigen::MatrixXf KB,
+                           PointCloudPtr& cloud, int k) {
+  kelvora::detail::smoothGridInterior(grid, std::move(KA), std::move(KB), cloud, k);
 }
 
 SurfaceMesh gcreateGaussGridMesh(OrientedPoints& meshPoints, PointCloudPtr& cloud,
@@ -92,21 +99,23 @@ SurfaceMesh kelvora::detail::gaussGridForm(OrientedPoints& meshPoints, PointClou
                                    static_cast<float>(p.first.z())));
   }
 
-  const Eigen::Matrix3f rotation = PCAcalc(grid);
-  const Eigen::Vector4f gridCentroid = Transformation(grid, rotation);
-  const Eigen::Vector4f cloudCentroid = Transformation(cloud, rotation);
+  const Eigen::Matrix3f rotation = kelvora::detail::principalAxes(grid);
+  const Eigen::Vector4f gridCentroid = kelvora::detail::rotateAndZeroMeanHeight(grid, rotation);
+  const Eigen::Vector4f cloudCentroid = kelvora::detail::rotateAndZeroMeanHeight(cloud, rotation);
 
-  passfilter2DGrid(grid, kFormGridStep);
+  kelvora::detail::resampleOnCellGrid(grid, kFormGridStep);
   if (stageFiles) diagnostics->stageCloud("03_gaussian_grid.pcd", grid);
 
-  const int k = determineKernelSizeFromCutOffWithAccuracyCheck(longCutOff);
-  const Eigen::MatrixXf shortKernel = crateGaussFilterKernel(Eigen::MatrixXf(k, k), shortCutOff, k, true);
-  const Eigen::MatrixXf longKernel = crateGaussFilterKernel(Eigen::MatrixXf(k, k), longCutOff, k, true);
-  applyFilterKernelToPc(grid, shortKernel, longKernel, cloud, k);
+  const int k = kelvora::detail::kernelSizeFromWeightWalk(longCutOff);
+  const Eigen::MatrixXf shortKernel =
+      kelvora::detail::referenceGaussKernel(Eigen::MatrixXf(k, k), shortCutOff, k);
+  const Eigen::MatrixXf longKernel =
+      kelvora::detail::referenceGaussKernel(Eigen::MatrixXf(k, k), longCutOff, k);
+  kelvora::detail::smoothGridInterior(grid, shortKernel, longKernel, cloud, k);
   if (stageFiles) diagnostics->stageCloud("04_gaussian_filtered.pcd", grid);
 
-  TransformBack(grid, rotation, gridCentroid);
-  TransformBack(cloud, rotation, cloudCentroid);
+  kelvora::detail::undoRotateAndZeroMeanHeight(grid, rotation, gridCentroid);
+  kelvora::detail::undoRotateAndZeroMeanHeight(cloud, rotation, cloudCentroid);
 
   OrientedPoints gridPoints;
   gridPoints.reserve(grid->size());

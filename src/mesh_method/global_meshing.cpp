@@ -91,9 +91,6 @@ double rootMeanSquareHeight(const std::vector<double>& d, std::vector<double>& s
   return sq;
 }
 
-// The name arguments the exported stages take and do not read.
-std::string unusedName() { return std::string(); }
-
 // The advancing-front form, or with `withoutHoles` the triangulation in the
 // points' plane where they are a height field, else the advancing-front form
 // with its holes closed; the closing is recorded in `trace` (may be null).
@@ -192,11 +189,8 @@ void globalMeshing(PointCloudPtr& cloud, RunLists& lists, MeshMethodRun& run, Fo
 
   if (s.useLocalGauss) {
     for (const auto& p : distancePoints) distanceCloud->push_back(cloudPointOf(p));
-    std::vector<double> unused;
-    lists.pointValues = calcDistFromLocalGauss(
-        distancePoints, distanceCloud, distanceValues, distancePoints.size(), unused, unused,
-        unused, s.lagCount, s.lagWidth, unusedName(), unusedName(), lists.runIndex,
-        s.shortCutOff, s.longCutOff);
+    lists.pointValues = kelvora::detail::localGaussHeights(
+        distancePoints, distanceCloud, distanceValues, s.shortCutOff, s.longCutOff);
     pointDistances = distanceValues;
   } else {
     run.incomplete = true;
@@ -222,7 +216,7 @@ void globalMeshing(PointCloudPtr& cloud, RunLists& lists, MeshMethodRun& run, Fo
     if (diagnostics != nullptr && diagnostics->wantsDistances()) {
       diagnostics->distances(lists.runIndex, distanceFileCloud(*distanceCloud, distanceValues));
     }
-    colorPcBasedOnDist(distanceValues, cloud, unusedName(), 1);
+    kelvora::detail::stagedColouringLines();
 
     cloud->clear();
     const OrientedPoints measured = std::move(distancePoints);
@@ -237,7 +231,7 @@ void globalMeshing(PointCloudPtr& cloud, RunLists& lists, MeshMethodRun& run, Fo
       distancePoints.push_back(measured[i]);
       cloud->push_back(cloudPointOf(measured[i]));
     }
-    colorPcBasedOnDist(pointDistances, cloud, unusedName(), 2);
+    kelvora::detail::stagedColouringLines();
     if (diagnostics != nullptr) diagnostics->keptPoints(*distanceCloud);
   }
 
@@ -252,9 +246,9 @@ void globalMeshing(PointCloudPtr& cloud, RunLists& lists, MeshMethodRun& run, Fo
     sq = rootMeanSquareHeight(pointDistances, lists.classSums, lists.classPairs);
   }
   if (selector == 2 || s.computeAll) {
-    svr = calcVariogramFromPCParallel(lists.pointValues, distanceCloud, pointDistances,
-                                      run.variogram, lists.classSums, lists.classPairs,
-                                      s.lagCount, s.lagWidth) *
+    svr = kelvora::detail::globalHeightVariogram(lists.pointValues, distanceCloud, pointDistances,
+                                                 run.variogram, lists.classSums, lists.classPairs,
+                                                 s.lagCount, s.lagWidth) *
           1000.0;
   }
 

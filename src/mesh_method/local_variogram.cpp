@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pcl/kdtree/kdtree_flann.h>
@@ -17,9 +18,11 @@
 #include "common/memory_limits.h"
 #include "common/progress.h"
 #include "common/scratch_array.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/lag_values.h"
+#include "mesh_method/mesh_method.h"
 
 namespace {
 
@@ -136,8 +139,8 @@ void accumulatePoint(const PointCloud& cloud, std::size_t self, const pcl::Indic
   local->height = 1;
   local->is_dense = true;
 
-  const Eigen::Matrix3f rotation = PCAcalc(local);
-  Transformation(local, rotation);
+  const Eigen::Matrix3f rotation = kelvora::detail::principalAxes(local);
+  kelvora::detail::rotateAndZeroMeanHeight(local, rotation);
 
   // Heights are taken in the neighbourhood's own levelled frame: its third
   // axis is the local surface normal, so the increments are free of the local
@@ -175,11 +178,11 @@ double pointValue(const double* sumRow, const double* countRow, int lagCount) {
 
 }  // namespace
 
-std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
-                                                      std::vector<double>& variogram,
-                                                      std::vector<double>& sumVec,
-                                                      std::vector<double>& CtrVec, int lagCount,
-                                                      double lagWidth, bool /*unused*/) {
+std::vector<double> kelvora::detail::localHeightVariogram(OrientedPoints points,
+                                                          std::vector<double>& variogram,
+                                                          std::vector<double>& sumVec,
+                                                          std::vector<double>& CtrVec, int lagCount,
+                                                          double lagWidth) {
   checkArguments(points, variogram, sumVec, CtrVec, lagCount, lagWidth);
   std::ostream& out = progressOut();
   out << "calcVariogramFromPCParallel_local start" << std::endl;
@@ -271,4 +274,13 @@ std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   out << "calcVariogramFromPCParallel_local end time: " << seconds.count() << "[s]" << std::endl;
   return result;
+}
+
+std::vector<double> calcVariogramFromPCParallel_local(OrientedPoints points,
+                                                      std::vector<double>& variogram,
+                                                      std::vector<double>& sumVec,
+                                                      std::vector<double>& CtrVec, int lagCount,
+                                                      double lagWidth, bool /*unused*/) {
+  return kelvora::detail::localHeightVariogram(std::move(points), variogram, sumVec, CtrVec,
+                                               lagCount, lagWidth);
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "common/diagnostics_sink.h"
 #include "kelvora/types.h"
 #include "kelvora/variogram.h"
@@ -175,6 +177,51 @@ int runForExportedStage(MeshMethodSettings settings, const StageOutputs& outputs
   *outputs.incomplete = run.incomplete;
   return run.incomplete ? -1 : 0;
 }
+
+// Global variogram of per-point heights over the cloud's point pairs; returns
+// the mean of the per-lag values (calcVariogramFromPCParallel).
+double globalHeightVariogram(std::vector<double>& pointVariogram, const PointCloudPtr& cloud,
+                             std::vector<double> values, std::vector<double>& variogram,
+                             std::vector<double>& sumVec, std::vector<double>& CtrVec, int lagCount,
+                             double lagWidth);
+
+// Paints the points by their local variogram value (colorPcBasedOnLocalVariogram).
+void colourByLocalVariogram(std::vector<double>& values, PointCloudPtr& cloud);
+
+// Files one run's results into the lists and the result cloud (clusterFinish).
+void fileRunResults(PointCloudPtr& cloud, PointCloudPtr resultCloud,
+                    std::vector<std::vector<double>>& sumVecList, std::vector<double>& sumVec,
+                    std::vector<std::vector<double>>& CtrVecList, std::vector<double>& CtrVec,
+                    std::vector<std::vector<double>>& variogramHistory,
+                    std::vector<double>& variogram, std::vector<double>& pointVariogram,
+                    int& runIndex, std::vector<double>& localValues, std::vector<double>& distances,
+                    std::vector<double>& pointDistances, int parameterSelector);
+
+// Smooths the interior cells of the organised grid with (1 - KB) * KA, keeps
+// them as an unorganised cloud and crops `cloud` to their box (applyFilterKernelToPc).
+void smoothGridInterior(PointCloudPtr& grid, Eigen::MatrixXf KA, Eigen::MatrixXf KB,
+                        PointCloudPtr& cloud, int k);
+
+// Per-point variogram of heights, each point's neighbourhood levelled in its
+// own principal frame (calcVariogramFromPCParallel_local).
+std::vector<double> localHeightVariogram(OrientedPoints points, std::vector<double>& variogram,
+                                         std::vector<double>& sumVec, std::vector<double>& CtrVec,
+                                         int lagCount, double lagWidth);
+
+// Heights of the points from two Gaussian smoothing passes over `firstCutOff`
+// and `secondCutOff`, without a mesh; returns #points zeros
+// (calcDistFromLocalGauss).
+std::vector<double> localGaussHeights(OrientedPoints& points, PointCloudPtr& cloud,
+                                      std::vector<double>& heights, double firstCutOff,
+                                      double secondCutOff);
+
+// Colours point i by values[i] scaled by the largest magnitude: zero green,
+// positive towards red, negative towards blue (colorPcBasedOnDist).
+void colourBySignedValues(std::vector<double>& values, PointCloudPtr& cloud);
+
+// The progress lines of the staged colouring, which changes nothing
+// (colorPcBasedOnDist with a stage).
+void stagedColouringLines();
 
 }  // namespace kelvora::detail
 

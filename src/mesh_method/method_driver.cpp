@@ -9,6 +9,7 @@
 #include "common/progress.h"
 #include "common/units.h"
 #include "kelvora/variogram.h"
+#include "mesh_method/cloud_preparation.h"
 #include "mesh_method/lag_values.h"
 #include "mesh_method/mesh_method.h"
 
@@ -35,15 +36,14 @@ bool evaluatePreparedRun(PointCloudPtr& runCloud, RunLists& lists, MeshMethodRun
     if (run.incomplete) return false;
     run.keptPointsPerRun.push_back(lists.pointDistances.size());
   } else {
-    lists.pointValues =
-        calcVariogramFromPCParallel_local(lists.distancePoints, run.variogram, lists.classSums,
-                                          lists.classPairs, s.lagCount, s.lagWidth, false);
+    lists.pointValues = localHeightVariogram(lists.distancePoints, run.variogram, lists.classSums,
+                                             lists.classPairs, s.lagCount, s.lagWidth);
     run.keptPointsPerRun.push_back(lists.distancePoints.size());
   }
-  clusterFinish(runCloud, run.resultCloud, run.classSumsPerRun, lists.classSums,
-                run.classPairsPerRun, lists.classPairs, run.variogramHistory, run.variogram,
-                lists.pointValues, lists.runIndex, run.localValues, run.distances,
-                lists.pointDistances, s.parameterSelector);
+  kelvora::detail::fileRunResults(runCloud, run.resultCloud, run.classSumsPerRun, lists.classSums,
+                                  run.classPairsPerRun, lists.classPairs, run.variogramHistory,
+                                  run.variogram, lists.pointValues, lists.runIndex, run.localValues,
+                                  run.distances, lists.pointDistances, s.parameterSelector);
   return true;
 }
 
@@ -53,12 +53,8 @@ void runMeshMethod(PointCloudPtr& cloud, MeshMethodRun& run) {
   run.incomplete = true;
   RunLists lists(s.lagCount);
   lists.startRun();
-  // Prep takes name arguments it does not read.
-  std::string unusedDir;
-  std::string unusedName;
-  Prep(cloud, s.referencePoint, lists.meshPoints, lists.distancePoints, 0, unusedDir, unusedName,
-       s.removeOutliers, s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize,
-       s.meshVoxelSize);
+  prepareCloud(cloud, s.referencePoint, lists.meshPoints, lists.distancePoints, 0, s.removeOutliers,
+               s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize, s.meshVoxelSize);
   if (s.diagnostics != nullptr && s.diagnostics->wantsStageFiles()) {
     progressOut() << "[legacy] prep_distance_points: " << lists.distancePoints.size() << std::endl;
     progressOut() << "[legacy] prep_mesh_points: " << lists.meshPoints.size() << std::endl;

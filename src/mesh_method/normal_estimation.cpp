@@ -60,7 +60,7 @@ OrientedPoints::iterator orientNormalsAlongTree(OrientedPoints& points) {
 
 }  // namespace kelvora::detail
 
-void estimateNormalsCGAL(OrientedPoints& points) {
+void kelvora::detail::estimateOrientedNormals(OrientedPoints& points) {
   kelvora::detail::progressOut() << "estimateNormalsCGAL start" << std::endl;
 
   // CGAL's orientation dereferences the first point unconditionally, so an
@@ -76,7 +76,12 @@ void estimateNormalsCGAL(OrientedPoints& points) {
       << points.size() << std::endl;
 }
 
-void checkNormalOrientation(OrientedPoints& points, pcl::PointXYZRGBA reference) {
+void estimateNormalsCGAL(OrientedPoints& points) {
+  kelvora::detail::estimateOrientedNormals(points);
+}
+
+void kelvora::detail::turnNormalsAwayFromReference(OrientedPoints& points,
+                                                   pcl::PointXYZRGBA reference) {
   kelvora::detail::progressOut() << "checkNormalOrientation start" << std::endl;
 
   // Centroid and mean normal are taken in single precision, as every cloud
@@ -114,4 +119,8 @@ void checkNormalOrientation(OrientedPoints& points, pcl::PointXYZRGBA reference)
   }
 
   kelvora::detail::progressOut() << "checkNormalOrientation end" << std::endl;
+}
+
+void checkNormalOrientation(OrientedPoints& points, pcl::PointXYZRGBA reference) {
+  kelvora::detail::turnNormalsAwayFromReference(points, reference);
 }

@@ -24,6 +24,14 @@ void estimatePcaNormals(OrientedPoints& points);
 // must not be empty.
 OrientedPoints::iterator orientNormalsAlongTree(OrientedPoints& points);
 
+// Both halves with their progress lines; the points the tree cannot reach are
+// erased (estimateNormalsCGAL).
+void estimateOrientedNormals(OrientedPoints& points);
+
+// Turns all normals around when their mean points away from the direction
+// reference -> centroid (checkNormalOrientation).
+void turnNormalsAwayFromReference(OrientedPoints& points, pcl::PointXYZRGBA reference);
+
 }  // namespace kelvora::detail
 
 #endif

@@ -17,6 +17,7 @@
 
 #include "common/diagnostics_sink.h"
 #include "common/progress.h"
+#include "conditioning/conditioning_steps.h"
 #include "kelvora/conditioning.h"
 #include "kelvora/variogram.h"
 #include "mesh_method/mesh_method.h"
@@ -291,12 +292,9 @@ void kelvora::detail::parallelDistances(std::vector<double>& distances,
   progressErr() << "ParallelDistance end Time: " << total << std::endl;
 }
 
-std::vector<double> calcDistFromLocalGauss(OrientedPoints& points, PointCloudPtr& cloud,
-                                           std::vector<double>& heights, std::uint64_t,
-                                           std::vector<double>&, std::vector<double>&,
-                                           std::vector<double>&, int, double, std::string,
-                                           std::string, int, double firstCutOff,
-                                           double secondCutOff) {
+std::vector<double> kelvora::detail::localGaussHeights(OrientedPoints& points, PointCloudPtr& cloud,
+                                                       std::vector<double>& heights,
+                                                       double firstCutOff, double secondCutOff) {
   progressOut() << "calcDistFromLocalGauss start" << std::endl;
 
   const std::size_t n = points.size();
@@ -313,8 +311,8 @@ std::vector<double> calcDistFromLocalGauss(OrientedPoints& points, PointCloudPtr
   // measurement's x and y and carries the first-pass heights into the second.
   PointCloudPtr frame(new PointCloud(*cloud));
   PointCloudPtr measured(new PointCloud(*frame));
-  const Eigen::Matrix3f rotation = PCAcalc(frame);
-  const Eigen::Vector4f centroid = Transformation(frame, rotation);
+  const Eigen::Matrix3f rotation = kelvora::detail::principalAxes(frame);
+  const Eigen::Vector4f centroid = kelvora::detail::rotateAndZeroMeanHeight(frame, rotation);
 
   std::vector<double> result(frame->size(), 0.0);
 
@@ -351,16 +349,25 @@ std::vector<double> calcDistFromLocalGauss(OrientedPoints& points, PointCloudPtr
     });
   }
 
-  TransformBack(frame, rotation, centroid);
+  kelvora::detail::undoRotateAndZeroMeanHeight(frame, rotation, centroid);
   frame->is_dense = wasDense;
   pcl::copyPointCloud(*frame, *cloud);
 
   for (std::size_t i = 0; i < measured->size(); ++i) {
     measured->points[i].z = static_cast<float>(heights[i]);
   }
-  colorPcBasedOnDist(heights, measured);
+  kelvora::detail::colourBySignedValues(heights, measured);
   measured.reset();
 
   progressOut() << "calcDistFromLocalGauss start" << std::endl;
   return result;
+}
+
+std::vector<double> calcDistFromLocalGauss(OrientedPoints& points, PointCloudPtr& cloud,
+                                           std::vector<double>& heights, std::uint64_t,
+                                           std::vector<double>&, std::vector<double>&,
+                                           std::vector<double>&, int, double, std::string,
+                                           std::string, int, double firstCutOff,
+                                           double secondCutOff) {
+  return kelvora::detail::localGaussHeights(points, cloud, heights, firstCutOff, secondCutOff);
 }

@@ -73,17 +73,14 @@ void runMeshMethodOnSections(std::vector<pcl::PointIndices>& sections, PointClou
   RunLists lists(s.lagCount);
   DistanceSums sums;
   const std::size_t pooledAt = run.roughness.size();
-  // clusterPrep takes name arguments it does not read.
-  std::string unusedDir;
-  std::string unusedName;
 
   for (auto section = sections.begin(); section != sections.end(); ++section) {
     progressOut() << kMilestoneMark << "section " << (section - sections.begin()) + 1 << " of "
                   << sections.size() << ": " << section->indices.size() << " points" << std::endl;
     lists.startRun();
-    clusterPrep(lists.runIndex, section, cloud, unusedDir, unusedName, s.removeOutliers,
-                s.applyGridFilter, s.suppressGridFilter, s.gridFilterSize, sectionCloud,
-                lists.distancePoints, s.meshVoxelSize, lists.meshPoints, s.referencePoint);
+    prepareSection(lists.runIndex, section, cloud, s.removeOutliers, s.applyGridFilter,
+                   s.suppressGridFilter, s.gridFilterSize, sectionCloud, lists.distancePoints,
+                   s.meshVoxelSize, lists.meshPoints, s.referencePoint);
     if (!evaluatePreparedRun(sectionCloud, lists, run)) return;
     if (s.useGlobalMeshing) sums.add(lists.pointDistances);
   }
@@ -141,12 +138,11 @@ int RoughnessCalcCluster(
       });
 }
 
-void clusterPrep(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster,
-                 PointCloudPtr& source, std::string& /*outputDir*/, std::string& /*outputName*/,
-                 bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
-                 double gridFilterSize, PointCloudPtr& clusterCloud, OrientedPoints& distancePoints,
-                 double meshVoxelSize, OrientedPoints& meshPoints,
-                 const pcl::PointXYZRGBA& referencePoint) {
+void kelvora::detail::prepareSection(
+    int runIndex, std::vector<pcl::PointIndices>::iterator& cluster, PointCloudPtr& source,
+    bool removeOutliers, bool applyGridFilter, bool suppressGridFilter, double gridFilterSize,
+    PointCloudPtr& clusterCloud, OrientedPoints& distancePoints, double meshVoxelSize,
+    OrientedPoints& meshPoints, const pcl::PointXYZRGBA& referencePoint) {
   if (!source || !clusterCloud) {
     throw std::invalid_argument(
         "Kelvora clusterPrep: the source and the receiving cloud must "
@@ -181,6 +177,17 @@ void clusterPrep(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster
   *clusterCloud = std::move(*working);
   out << "clusterPrep end" << runIndex << std::endl;
   out << kRule << std::endl;
+}
+
+void clusterPrep(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster,
+                 PointCloudPtr& source, std::string& /*outputDir*/, std::string& /*outputName*/,
+                 bool removeOutliers, bool applyGridFilter, bool suppressGridFilter,
+                 double gridFilterSize, PointCloudPtr& clusterCloud, OrientedPoints& distancePoints,
+                 double meshVoxelSize, OrientedPoints& meshPoints,
+                 const pcl::PointXYZRGBA& referencePoint) {
+  kelvora::detail::prepareSection(runIndex, cluster, source, removeOutliers, applyGridFilter,
+                                  suppressGridFilter, gridFilterSize, clusterCloud, distancePoints,
+                                  meshVoxelSize, meshPoints, referencePoint);
 }
 
 void colorPcBasedOnAbnormalities(std::vector<double>& values, PointCloudPtr& cloud,

@@ -112,7 +112,7 @@ double edgeThreshold(double smallest, double largest) {
 
 }  // namespace kelvora::detail
 
-void EdgeDetection(PointCloudPtr cloud, std::string /*name*/) {
+void kelvora::detail::markEdgePoints(PointCloudPtr cloud) {
   if (!cloud) throw std::invalid_argument("Kelvora EdgeDetection: no cloud");
   requireFinitePoints(*cloud);
   const std::size_t n = cloud->size();
@@ -142,7 +142,12 @@ void EdgeDetection(PointCloudPtr cloud, std::string /*name*/) {
   progressOut() << "EdgeDetection End  Number of Edge points  is :" << edges << std::endl;
 }
 
-void clusterPc(PointCloudPtr& cloud, std::vector<pcl::PointIndices>& clusters) {
+void EdgeDetection(PointCloudPtr cloud, std::string /*name*/) {
+  kelvora::detail::markEdgePoints(cloud);
+}
+
+void kelvora::detail::euclideanClusters(PointCloudPtr& cloud,
+                                        std::vector<pcl::PointIndices>& clusters) {
   if (!cloud) throw std::invalid_argument("Kelvora clusterPc: no cloud");
   progressOut() << "clusterCloud start" << std::endl;
   pcl::search::KdTree<pcl::PointXYZRGBA>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZRGBA>);
@@ -158,15 +163,19 @@ void clusterPc(PointCloudPtr& cloud, std::vector<pcl::PointIndices>& clusters) {
   progressOut() << "clusterCloud end" << std::endl;
 }
 
+void clusterPc(PointCloudPtr& cloud, std::vector<pcl::PointIndices>& clusters) {
+  kelvora::detail::euclideanClusters(cloud, clusters);
+}
+
 namespace kelvora::detail {
 
-void determineSections(PointCloudPtr& cloud, std::string& name, PointCloudPtr& sectionCloud,
+void determineSections(PointCloudPtr& cloud, std::string& /*name*/, PointCloudPtr& sectionCloud,
                        bool keepEdgePoints, std::vector<pcl::PointIndices>& clusters,
                        std::vector<int>* surfaceIndices) {
   if (!cloud) throw std::invalid_argument("Kelvora DetermineEdgesAndCluster: no cloud");
   progressOut() << "DetermineEdgesAndCluster start" << std::endl;
   PointCloudPtr work(new PointCloud(*cloud));
-  EdgeDetection(work, name);
+  markEdgePoints(work);
   pcl::PointIndices::Ptr surface(new pcl::PointIndices);
   for (std::size_t i = 0; i < work->size(); ++i) {
     if ((*work)[i].r > 238) surface->indices.push_back(static_cast<int>(i));
@@ -182,7 +191,7 @@ void determineSections(PointCloudPtr& cloud, std::string& name, PointCloudPtr& s
     extract.filter(*sectionCloud);
   }
   if (!sectionCloud->empty()) *cloud = *sectionCloud;
-  clusterPc(sectionCloud, clusters);
+  kelvora::detail::euclideanClusters(sectionCloud, clusters);
   progressOut() << "DetermineEdgesAndCluster end. Number of clusters: " << clusters.size()
                 << std::endl;
   if (surfaceIndices != nullptr) *surfaceIndices = std::move(surface->indices);

@@ -45,6 +45,23 @@ void determineSections(PointCloudPtr& cloud, std::string& name, PointCloudPtr& s
 void runMeshMethodOnSections(std::vector<pcl::PointIndices>& sections, PointCloudPtr& cloud,
                              MeshMethodRun& run);
 
+// Euclidean clusters (1 mm tolerance, 5,000 to 10,000,000 points), largest
+// first, appended to `clusters` (clusterPc).
+void euclideanClusters(PointCloudPtr& cloud, std::vector<pcl::PointIndices>& clusters);
+
+// Colours every point by its surface variation: surface or edge mark
+// (EdgeDetection).
+void markEdgePoints(PointCloudPtr cloud);
+
+// One cluster of `source` cleaned into `clusterCloud` and turned into
+// oriented distance and mesh points (clusterPrep); with `suppressGridFilter`
+// the edge-marked points are dropped.
+void prepareSection(int runIndex, std::vector<pcl::PointIndices>::iterator& cluster,
+                    PointCloudPtr& source, bool removeOutliers, bool applyGridFilter,
+                    bool suppressGridFilter, double gridFilterSize, PointCloudPtr& clusterCloud,
+                    OrientedPoints& distancePoints, double meshVoxelSize,
+                    OrientedPoints& meshPoints, const pcl::PointXYZRGBA& referencePoint);
+
 }  // namespace kelvora::detail
 
 #endif
