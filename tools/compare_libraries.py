@@ -189,12 +189,21 @@ FIXED_OPTIONS = ["--grid-step", "0.2", "--lag-width", "0.5", "--lambda-s", "0.8"
                  "--lambda-c", "8"]
 
 
+# The same lengths under the metre keywords of packages that predate the
+# millimetre ones.
+FIXED_LENGTHS_IN_METRES = dict(grid_spacing=0.0002, lag_width=0.0005, short_cut_off=0.0008,
+                               long_cut_off=0.008)
+
+
 def analyze(points, **options):
+    import inspect
     import warnings
     import kelvora
+    millimetres = "grid_step" in inspect.signature(kelvora.analyze_points).parameters
+    fixed = FIXED_LENGTHS if millimetres else FIXED_LENGTHS_IN_METRES
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return result_fields(kelvora.analyze_points(points, **{**FIXED_LENGTHS, **options}))
+        return result_fields(kelvora.analyze_points(points, **{**fixed, **options}))
 
 
 def analyze_lattice(name, crop=None, **options):

@@ -77,7 +77,8 @@ struct AnalysisRun {
   // The step of the evaluated grid (metres): the request's, or the pitch of a
   // lattice evaluated on its own pixels.
   double gridStep;
-  bool ownPitch = false;  // the lattice's own pixels are the grid
+  bool ownPitch = false;     // the lattice's own pixels are the grid
+  bool latticeKept = false;  // the lattice is meshed or evaluated as it is
 
   // ---- What comes out ----
   AnalysisResult& result;

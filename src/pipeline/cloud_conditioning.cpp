@@ -1,5 +1,6 @@
 #include "pipeline/cloud_conditioning.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -33,6 +34,16 @@ std::vector<double> finitePoints(const double* points, std::uint64_t count) {
   return finite;
 }
 
+// The measured points of an organised lattice, as scattered points.
+void dropUnmeasured(PointCloud& cloud) {
+  cloud.points.erase(std::remove_if(cloud.points.begin(), cloud.points.end(),
+                                    [](const pcl::PointXYZRGBA& p) { return !isFinitePoint(p); }),
+                     cloud.points.end());
+  cloud.width = static_cast<std::uint32_t>(cloud.points.size());
+  cloud.height = 1;
+  cloud.is_dense = true;
+}
+
 // Levels the cloud in the frame the run's choices ask for.
 void level(PointCloudPtr& cloud, AnalysisRun& run) {
   if (run.choices.frame == KV_FRAME_FOOTPRINT) {
@@ -40,7 +51,7 @@ void level(PointCloudPtr& cloud, AnalysisRun& run) {
     moveIntoFrame(*cloud, frame);
     run.profile.inPlaneTurn = frame.inPlaneTurnDegrees;
     run.profile.normalFlipped = frame.normalFlipped ? 1 : 0;
-  } else if (run.latticeMeshed()) {
+  } else if (run.latticeKept) {
     moveIntoFrame(*cloud, principalPlaneFrame(*cloud));
   } else {
     levelInPrincipalFrame(cloud);
@@ -78,7 +89,7 @@ PointCloudPtr legacyConditionedCloud(const double* points, std::uint64_t count, 
 PointCloudPtr measuredConditionedCloud(const double* points, std::uint64_t count,
                                        AnalysisRun& run, double& pointSpacing) {
   ProfileReport& profile = run.profile;
-  const bool latticeMeshed = run.latticeMeshed();
+  bool latticeMeshed = run.latticeMeshed();
   auto start = Clock::now();
   std::uint64_t measured = 0;
   PointCloudPtr cloud = centredCloud(points, count, latticeMeshed, run.choices.latticeColumns,
@@ -86,13 +97,21 @@ PointCloudPtr measuredConditionedCloud(const double* points, std::uint64_t count
   profile.measuredPointCount = measured;
   run.secondsCentring = secondsSince(start);
   start = Clock::now();
-  // A lattice asked for at its own pitch keeps its pixels: its plane is
-  // subtracted vertically, with no turn that would move the nodes.
+  // Evaluating the footprint, a lattice asked for at its own pitch keeps its
+  // pixels: its plane is subtracted vertically, with no turn that would move
+  // the nodes. At a coarser step its points reach the grid as any scan's do,
+  // so a lattice file and a text file of its points give the same values.
   if (latticeMeshed && run.footprintEvaluation()) {
     const std::optional<double> pitch = latticePitch(*cloud);
     run.ownPitch = pitch && std::fabs(run.request.gridSpacing / *pitch - 1.0) <= 0.01;
-    if (run.ownPitch) run.gridStep = *pitch;
+    if (run.ownPitch) {
+      run.gridStep = *pitch;
+    } else {
+      latticeMeshed = false;
+      dropUnmeasured(*cloud);
+    }
   }
+  run.latticeKept = latticeMeshed;
   const auto levelled = [&] {
     if (run.ownPitch) {
       subtractPlaneVertically(*cloud);

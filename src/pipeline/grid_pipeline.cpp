@@ -39,7 +39,7 @@ PointCloudPtr measuredHeightGrid(PointCloudPtr& cloud, double pointSpacing, Anal
   } else if (run.choices.mesher == KV_MESHER_HEIGHT_FIELD) {
     pcl::copyPointCloud(*cloud, *grid);
     const double bound = heightFieldEdgeBound(pointSpacing);
-    const HeightFieldMesh mesh = run.latticeMeshed() ? latticeHeightField(*cloud, bound)
+    const HeightFieldMesh mesh = run.latticeKept ? latticeHeightField(*cloud, bound)
                                                      : delaunayHeightField(*cloud, bound);
     run.profile.triangleCount = mesh.triangles.size();
     run.profile.droppedTriangleCount = mesh.droppedTriangles;

@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     fixtures::CaseName());
 
 // A lattice with a missing point, on a grid coarser than its pitch, is
-// triangulated cell by cell.
+// triangulated cell by cell where the statistics take every cell.
 TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   std::vector<double> points =
       latticePoints(40, 0.05, [](double x, double y) { return 0.003 * std::cos(3.0 * x - y); });
@@ -253,6 +253,7 @@ TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   points[3 * missing] = points[3 * missing + 1] = points[3 * missing + 2] = nan;
   AnalysisOptions options = optionsOf(KV_PROFILE_MEASURED);
   options.latticeColumns = options.latticeRows = 40;
+  options.statistics = KV_STATISTICS_ALL_CELLS;
   Analysis run;
   analyse(points, gridRequest(0.1), options, run);
   ASSERT_EQ(run.status, 0) << run.error;
@@ -260,8 +261,26 @@ TEST(Profiles, LatticeInputIsMeshedAsItIs) {
   EXPECT_EQ(run.profile.measuredPointCount, 1599u);
   EXPECT_EQ(run.profile.triangleCount, 2u * (39 * 39 - 4));
   EXPECT_GT(run.report.filledCellCount, 0u);  // the missing point's cells
-  EXPECT_EQ(run.profile.statisticsCellCount,
-            run.result.pointValueCount - run.report.filledCellCount);
+  EXPECT_EQ(run.profile.statisticsCellCount, run.result.pointValueCount);
+
+  // Evaluating the footprint, the lattice's points on a coarser grid are
+  // thinned and meshed like any scan's, so the same points without their
+  // lattice give the same values.
+  options.statistics = KV_STATISTICS_MEASURED_CELLS;
+  Analysis asLattice, asPoints;
+  analyse(points, gridRequest(0.1), options, asLattice);
+  std::vector<double> measuredPoints;
+  for (std::size_t k = 0; k < points.size(); k += 3) {
+    if (k != 3 * missing) measuredPoints.insert(measuredPoints.end(), &points[k], &points[k] + 3);
+  }
+  AnalysisOptions scatteredOptions = optionsOf(KV_PROFILE_MEASURED);
+  analyse(measuredPoints, gridRequest(0.1), scatteredOptions, asPoints);
+  ASSERT_EQ(asLattice.status, 0) << asLattice.error;
+  ASSERT_EQ(asPoints.status, 0) << asPoints.error;
+  EXPECT_EQ(asLattice.profile.latticeMeshed, 0);
+  EXPECT_EQ(asLattice.result.sa, asPoints.result.sa);
+  EXPECT_EQ(asLattice.result.sq, asPoints.result.sq);
+  EXPECT_EQ(asLattice.parameters.sdq, asPoints.parameters.sdq);
 
   // Meshed by advancing fronts, the lattice's measured points are scattered
   // points: the missing one is left out, not refused.

@@ -27,7 +27,8 @@ RUBBER = DATA / "x3p" / "KautschukInfiniteFocus.x3p"
 SKI = DATA / "x3p" / "SkiInfiniteFocus.x3p"
 
 # A focus-variation scan of rubber at 2.28 µm: settings that fit it (mm).
-RUBBER_SETTINGS = ["--grid-step", "0.005", "--lambda-s", "0.008", "--lambda-c", "0.25",
+# At the lattice's own pitch: its pixels are the grid.
+RUBBER_SETTINGS = ["--grid-step", "0.00228", "--lambda-s", "0.008", "--lambda-c", "0.25",
                    "--lag-width", "0.0125"]
 
 
@@ -132,7 +133,9 @@ def test_python_defaults_to_the_measured_profile_and_names_its_choices():
     details = result.profile
     assert (details.profile, details.mesher, details.frame, details.fill, details.filled) == (
         "measured", "height-field", "footprint", "harmonic", "exclude")
-    assert details.lattice == (860, 634) and details.lattice_meshed
+    # On a grid coarser than its pitch the lattice's points reach the grid as
+    # any scan's do.
+    assert details.lattice == (860, 634) and not details.lattice_meshed
     legacy = kelvora.analyze_file(str(scan), profile="legacy", mesher="height-field",
                                   grid_step=0.02, lambda_s=0.05,
                                   lambda_c=0.5, lag_width=0.05)
