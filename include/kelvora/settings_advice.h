@@ -71,7 +71,7 @@ KV_EXPORT int32_t kv_check_units(const double* points, uint64_t count, const cha
    The grid step is a lattice's pitch, else the smallest of 1, 2, 5 x 10^k at
    or above twice the median point spacing; lambdaC the largest of 0.08,
    0.25, 0.8, 2.5, 8, 25 mm (continued by decades) fitting three times along
-   the footprint's shorter side; lambdaS the smallest of 1, 2, 2.5, 5, 8 x
+   the footprint's shorter side, but at least three times lambdaS; lambdaS the smallest of 1, 2, 2.5, 5, 8 x
    10^k at or above the usual pairing with lambdaC (2.5 um up to 0.8 mm, 8 um
    at 2.5 mm, 25 um at 8 mm) and three grid steps; the lagCount classes reach
    a third of the shorter side, each at least two grid steps wide. */

@@ -16,8 +16,8 @@ namespace kelvora::detail {
 // without a measurement. Throws std::runtime_error when no cell was sampled.
 void trimToFootprint(PointCloudPtr& grid, DenseGridTrace& trace);
 
-// The pitch of an organised lattice (metres) whose rows run along x and
-// columns along y with the same spacing (within 1 %), from the median
+// The pitch of an organised lattice (in its own unit) whose rows run along x
+// and columns along y with the same spacing (within 1 %), from the median
 // spacing of neighbouring measured points; nothing for another lattice.
 std::optional<double> latticePitch(const PointCloud& lattice);
 

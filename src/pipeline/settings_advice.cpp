@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "conditioning/spikes.h"
+#include "grid/footprint_grid.h"
 #include "kelvora/settings_advice.h"
 
 namespace kelvora::detail {
@@ -108,45 +110,15 @@ double seriesAtMost(double value, const double (&mantissas)[N]) {
   return value;
 }
 
-double median(std::vector<double>& values) {
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 bool finitePoint(const double* p) {
   return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
-// The pitch of a lattice whose rows run along x and columns along y with the
-// same spacing (within 1 %); 0 for another lattice.
-double latticePitchMm(const double* points, std::uint64_t columns, std::uint64_t rows) {
-  std::vector<double> alongX, acrossX, alongY, acrossY;
-  for (std::uint64_t j = 0; j < rows; ++j) {
-    for (std::uint64_t i = 0; i < columns; ++i) {
-      const double* p = points + 3 * (j * columns + i);
-      if (!finitePoint(p)) continue;
-      if (i + 1 < columns && finitePoint(p + 3)) {
-        alongX.push_back(p[3] - p[0]);
-        acrossX.push_back(std::fabs(p[4] - p[1]));
-      }
-      const double* up = p + 3 * columns;
-      if (j + 1 < rows && finitePoint(up)) {
-        alongY.push_back(up[1] - p[1]);
-        acrossY.push_back(std::fabs(up[0] - p[0]));
-      }
-    }
-  }
-  if (alongX.empty() || alongY.empty()) return 0.0;
-  const double pitchX = median(alongX), pitchY = median(alongY);
-  if (!(pitchX > 0.0) || std::fabs(pitchY / pitchX - 1.0) > 0.01) return 0.0;
-  if (median(acrossX) > 0.01 * pitchX || median(acrossY) > 0.01 * pitchX) return 0.0;
-  return pitchX;
-}
-
-// The median distance of a point to its nearest neighbour in the x-y plane;
-// 0 where there is none.
-double medianSpacingMm(const double* points, std::uint64_t count) {
+// The points in single precision, centred on the mean of the finite ones (mm);
+// with `columns` x `rows` non-zero an organised lattice, NaN where nothing was
+// measured.
+PointCloud centredCloudMm(const double* points, std::uint64_t count, std::uint64_t columns,
+                          std::uint64_t rows) {
   double centre[3] = {0.0, 0.0, 0.0};
   std::uint64_t used = 0;
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -154,24 +126,38 @@ double medianSpacingMm(const double* points, std::uint64_t count) {
     for (int a = 0; a < 3; ++a) centre[a] += points[3 * k + a];
     ++used;
   }
-  if (used == 0) return 0.0;
-  for (double& c : centre) c /= static_cast<double>(used);
+  for (double& c : centre) c /= static_cast<double>(std::max<std::uint64_t>(used, 1));
+  const bool lattice = columns > 0 && rows > 0 && columns * rows == count;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   PointCloud cloud;
-  cloud.points.reserve(used);
+  cloud.points.reserve(lattice ? count : used);
   for (std::uint64_t k = 0; k < count; ++k) {
     const double* p = points + 3 * k;
-    if (!finitePoint(p)) continue;
+    if (!finitePoint(p)) {
+      if (lattice) cloud.points.push_back(makeCloudPoint(nan, nan, nan));
+      continue;
+    }
     cloud.points.push_back(makeCloudPoint(static_cast<float>(p[0] - centre[0]),
                                           static_cast<float>(p[1] - centre[1]),
                                           static_cast<float>(p[2] - centre[2])));
   }
-  cloud.width = static_cast<std::uint32_t>(cloud.points.size());
-  cloud.height = 1;
+  cloud.width = static_cast<std::uint32_t>(lattice ? columns : cloud.points.size());
+  cloud.height = static_cast<std::uint32_t>(lattice ? rows : 1);
+  return cloud;
+}
+
+// The median distance of a point to its nearest neighbour in the x-y plane;
+// 0 where there is none.
+double medianSpacingMm(const PointCloud& cloud) {
   try {
     return medianPlanarSpacing(cloud);
   } catch (const std::invalid_argument&) {
     return 0.0;  // points without a neighbour beside them: no spacing to go by
   }
+}
+
+double medianSpacingMm(const double* points, std::uint64_t count) {
+  return medianSpacingMm(centredCloudMm(points, count, 0, 0));
 }
 
 }  // namespace
@@ -182,10 +168,10 @@ ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::ui
   const Footprint f = footprintOf(points, count);
   ChosenSettings s;
   s.shorterSideMm = std::min(f.width, f.height);
-  const bool lattice = columns > 1 && rows > 1 && columns * rows == count;
-  const double pitch = lattice ? latticePitchMm(points, columns, rows) : 0.0;
+  const PointCloud cloud = centredCloudMm(points, count, columns, rows);
+  const double pitch = cloud.height > 1 ? latticePitch(cloud).value_or(0.0) : 0.0;
   s.lattice = pitch > 0.0;
-  s.pointSpacingMm = s.lattice ? pitch : medianSpacingMm(points, count);
+  s.pointSpacingMm = s.lattice ? pitch : medianSpacingMm(cloud);
   if (!(s.shorterSideMm > 0.0) || !(s.pointSpacingMm > 0.0) || !std::isfinite(s.shorterSideMm)) {
     throw std::invalid_argument(
         "Kelvora cannot choose settings for these points: they span no area in the x-y plane");
@@ -197,12 +183,12 @@ ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::ui
   });
   s.lambdaCMm = kept(given.lambdaCMm, [&] {
     double lambdaC = seriesAtMost(s.shorterSideMm / 3.0, kCutOffMantissas);
-    // A scan small for its grid step: the long cut-off has to clear the
-    // short one, whatever the footprint.
+    // A scan small for its grid step: the long cut-off has to leave a band
+    // of at least a factor three above the short one, whatever the footprint.
     const double shortest = given.lambdaSMm > 0.0
                                 ? given.lambdaSMm
                                 : seriesAtLeast(3.0 * s.gridStepMm, kShortCutOffMantissas);
-    if (lambdaC <= shortest) lambdaC = seriesAtLeast(3.0 * shortest, kCutOffMantissas);
+    if (lambdaC < 3.0 * shortest) lambdaC = seriesAtLeast(3.0 * shortest, kCutOffMantissas);
     return lambdaC;
   });
   s.lambdaSMm = kept(given.lambdaSMm, [&] {

@@ -57,7 +57,8 @@ std::vector<Advice> unitsAdvice(const double* points, std::uint64_t count,
 // y, the same spacing), else the smallest of 1, 2, 5 x 10^k at or above twice
 // the median point spacing in the x-y plane. λc is the largest of the
 // cut-off series 0.08, 0.25, 0.8, 2.5, 8, 25 mm (continued by decades) that
-// fits three times along the shorter side of the x-y footprint. λs is the
+// fits three times along the shorter side of the x-y footprint, but at least
+// three times λs (a scan small for its grid step gets a band). λs is the
 // smallest of 1, 2, 2.5, 5, 8 x 10^k at or above both the usual pairing with
 // λc (2.5 µm up to λc = 0.8 mm, then λc / 320: 8 µm at 2.5 mm, 25 µm at 8 mm)
 // and three grid steps. The lag classes reach a third of the shorter side:

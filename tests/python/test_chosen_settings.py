@@ -19,24 +19,33 @@ def cast_face(scale=1.0):
                     jitter=0.02)]
 
 
+def coarse_face():
+    """A 20 x 20 mm face sampled every 0.2 mm: three grid steps of λs leave
+    no room for λc within a third of the side."""
+    return lattice(101, 101, 0.2, lambda x, y: 0.02 * math.sin(x) * math.cos(1.3 * y))
+
+
 CHOSEN = [
-    # name, points, lattice, grid step, lambda_s, lambda_c (mm)
-    ("cast_face", cast_face, None, 0.2, 0.8, 8.0),
-    ("cast_face_in_metres_read_as_mm", lambda: cast_face(1000.0), None, 200.0, 800.0, 8000.0),
+    # name, points, shorter side, grid step, lambda_s, lambda_c (mm)
+    ("cast_face", cast_face, 30.0, 0.2, 0.8, 8.0),
+    ("cast_face_in_metres_read_as_mm", lambda: cast_face(1000.0), 30000.0, 200.0, 800.0, 8000.0),
+    ("coarse_face_keeps_a_band", coarse_face, 20.0, 0.5, 2.0, 8.0),
 ]
 
 
-@pytest.mark.parametrize("name, points, grid, step, lambda_s, lambda_c", CHOSEN,
+@pytest.mark.parametrize("name, points, shorter, step, lambda_s, lambda_c", CHOSEN,
                          ids=[c[0] for c in CHOSEN])
-def test_settings_follow_the_scan_and_scale_with_it(name, points, grid, step, lambda_s,
+def test_settings_follow_the_scan_and_scale_with_it(name, points, shorter, step, lambda_s,
                                                     lambda_c):
     result = kelvora.analyze_points(points(), lag_count=10)
     assert result.chosen_from_scan == ("grid_step", "lambda_s", "lambda_c", "lag_width")
     chosen = result.settings_mm
     assert (chosen["grid_step"], chosen["lambda_s"], chosen["lambda_c"]) == pytest.approx(
         (step, lambda_s, lambda_c))
-    # The lag classes reach a third of the shorter side at most.
-    assert 10 * chosen["lag_width"] <= 30.0 * step / 0.2 / 3
+    # The lag classes reach a third of the shorter side at most, unless that
+    # leaves a class narrower than two grid steps.
+    assert chosen["lag_width"] >= 2 * step
+    assert 10 * chosen["lag_width"] <= shorter / 3 or chosen["lag_width"] <= 5 * step
 
 
 def test_lattice_scan_gets_its_pitch_and_a_cut_off_that_fits_it():
