@@ -94,6 +94,9 @@ class EvaluationReport:
     filled_cells: List[int] = field(default_factory=list)
     lag_pair_counts: List[float] = field(default_factory=list)
     seconds: Dict[str, float] = field(default_factory=dict)
+    # The flagged cells are cells without a measurement, left out of every
+    # value (the measured-cells statistics), not heights hole filling supplied.
+    filled_excluded: bool = False
 
 
 @dataclass
@@ -258,7 +261,7 @@ _STAGE_FIELDS = (
 )
 
 
-def _report_from_record(record):
+def _report_from_record(record, profile=None):
     return EvaluationReport(
         grid_columns=record.gridColumns,
         grid_rows=record.gridRows,
@@ -279,6 +282,7 @@ def _report_from_record(record):
         filled_cells=_copy(record.filledCells, record.cellFlagCount),
         lag_pair_counts=_copy(record.lagPairCounts, record.lagCount),
         seconds={name: getattr(record, member) for name, member in _STAGE_FIELDS},
+        filled_excluded=profile is not None and profile.filled == "exclude",
     )
 
 
@@ -478,7 +482,7 @@ def analyze_points(
             variogram=_copy(result.variogram, result.variogramCount),
             variogram_flags=_copy(result.variogramFlags, result.variogramCount),
             point_values=_copy(result.pointValues, result.pointValueCount),
-            report=_report_from_record(report),
+            report=_report_from_record(report, details),
             profile=details,
             areal_parameters=_parameters_from_record(parameters),
             lag_width=lengths["lag_width"] / MILLIMETRES_PER_METRE,

@@ -91,6 +91,7 @@ def _has_grid(result):
 
 def _draw_height_map(figure, ax, colour_bar_axes, result):
     import numpy
+    from matplotlib.lines import Line2D
     from matplotlib.patches import Patch, Rectangle
     from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
 
@@ -110,7 +111,8 @@ def _draw_height_map(figure, ax, colour_bar_axes, result):
     limit = float(numpy.max(numpy.abs(reference))) if reference.size else 0.0
     if not limit > 0:
         limit = 1.0
-    beyond = bool(numpy.any(numpy.abs(heights[filled]) > limit)) if filled.any() else False
+    shown = filled & (not report.filled_excluded)
+    beyond = bool(numpy.any(numpy.abs(heights[shown]) > limit)) if shown.any() else False
 
     width, depth = columns * step, rows * step
     extent = (0.0, width, 0.0, depth)
@@ -120,7 +122,20 @@ def _draw_height_map(figure, ax, colour_bar_axes, result):
                     extend="both" if beyond else "neither")
 
     handles = []
-    if filled.any():
+    if filled.any() and report.filled_excluded:
+        # Cells without a measurement take part in nothing: left blank, with
+        # the outline of the measured footprint, which is the evaluated area.
+        heights[filled] = numpy.nan
+        image.set_data(heights)
+        centres_x = (numpy.arange(columns) + 0.5) * step
+        centres_y = (numpy.arange(rows) + 0.5) * step
+        ax.contour(centres_x, centres_y, (~filled).astype(float), levels=[0.5],
+                   colors="black", linewidths=1.0)
+        measured_cells = int((~filled).sum())
+        handles.append(Line2D([], [], color="black", linewidth=1.0,
+                              label=f"evaluated footprint: {measured_cells} measured cells, "
+                                    f"{measured_cells * step * step:.4g} mm²"))
+    elif filled.any():
         veil = numpy.zeros((rows, columns, 4))
         veil[filled] = _FILLED_VEIL
         ax.imshow(veil, origin="lower", extent=extent, interpolation="nearest")
@@ -134,8 +149,9 @@ def _draw_height_map(figure, ax, colour_bar_axes, result):
 
     ax.add_patch(Rectangle((0.0, 0.0), width, depth, fill=False, edgecolor="black",
                            linewidth=1.2, linestyle="--"))
+    grid_label = "grid" if report.filled_excluded else "evaluated area"
     handles.append(Patch(fill=False, edgecolor="black", linestyle="--",
-                         label=f"evaluated area {width:.4g} × {depth:.4g} mm"))
+                         label=f"{grid_label} {width:.4g} × {depth:.4g} mm"))
 
     # Room below the map for the scale bar and the legend.
     margin_x, margin_y = 0.03 * width, 0.18 * depth
@@ -276,9 +292,11 @@ def plot_result(result, path, *, title=None):
 
     Left, the band-passed heights of the evaluated grid in µm (point values
     row by row over grid_columns × grid_rows cells), in diverging colours
-    centred at 0 and scaled to the measured cells; cells that hole filling
-    supplied are veiled and hatched, the evaluated area is outlined, and a
-    scale bar and axes in mm give the size. Right, the variogram per lag
+    centred at 0 and scaled to the measured cells. Where the statistics leave
+    unmeasured cells out (the measured profile) they are blank and the
+    measured footprint, the evaluated area, is outlined; where they take
+    heights hole filling supplied, those cells are veiled and hatched and the
+    evaluated grid is outlined. A scale bar and axes in mm give the size. Right, the variogram per lag
     class over lag distance, classes without point pairs marked with a cross.
     The title names the scan (`title`, else the result's file name) and gives
     Sa, Sq and Svr. Between them, when the result carries the areal parameters,
@@ -422,7 +440,8 @@ def _result_from_record(record):
         evaluated_area=columns * rows * step * step, lattice_columns=0, lattice_rows=0,
         sampled_cell_count=0, footprint_area=0.0, evaluated_share=0.0, cropped_columns=0,
         cropped_rows=0, filled_cell_count=sum(grid.get("filled", [])), filled_share=0.0,
-        thinned_point_count=0, filled_cells=list(grid.get("filled", [])), lag_pair_counts=pairs)
+        thinned_point_count=0, filled_cells=list(grid.get("filled", [])), lag_pair_counts=pairs,
+        filled_excluded=bool(grid.get("filled_excluded", False)))
     values = [_number(v) for v in record.get("variogram_um", [])]
     return AnalysisResult(
         sa=_number(record.get("sa_um")), sq=_number(record.get("sq_um")),

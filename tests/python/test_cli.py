@@ -450,3 +450,16 @@ def test_tool_and_package_warn_alike_about_settings_that_do_not_fit(tmp_path):
               if line.startswith("kelvora: warning: ")]
     expected = package_warnings(scan, grid_step=0.02, lambda_c=25.0, lag_count=10, lag_width=0.5)
     assert len(expected) == 3 and warned[:3] == expected  # coverage warnings follow
+
+
+def test_a_failed_analysis_keeps_the_warnings_that_explain_it(tmp_path):
+    # Scattered points 1 mm apart on a grid step a thousand times finer: the
+    # grid is refused, and the warning about the step comes with the error.
+    rng = random.Random(3)
+    scan = tmp_path / "sparse.xyz"
+    write_ascii(scan, [(rng.uniform(0, 40), rng.uniform(0, 30), 0.0) for _ in range(1200)])
+    result = run("analyze", scan, "--grid-step", "0.001")
+    assert result.returncode == 1
+    warning = result.stderr.find("kelvora: warning: the grid step of 0.001 mm is")
+    error = result.stderr.find("kelvora: error:")
+    assert 0 <= warning < error, result.stderr

@@ -47,7 +47,27 @@ def window(image, row, column, half=4):
     return image[row - half:row + half + 1, column - half:column + half + 1]
 
 
+def test_cells_left_out_are_blank_inside_the_outlined_footprint(holed_result, tmp_path):
+    report = holed_result.report
+    assert report.filled_excluded and report.filled_cell_count > 50
+    figure = kelvora.plot_result(holed_result, tmp_path / "footprint.png")
+    map_axes = figure.axes[0]
+    labels = [text.get_text() for text in map_axes.get_legend().get_texts()]
+    measured = report.grid_columns * report.grid_rows - report.filled_cell_count
+    assert any(label.startswith(f"evaluated footprint: {measured} measured cells")
+               for label in labels), labels
+    assert not any("hole filling" in label for label in labels)
+    flags = numpy.asarray(report.filled_cells).reshape(report.grid_rows, report.grid_columns)
+    rows, columns = numpy.nonzero(flags)
+    centre = ((columns.mean() + 0.5) * report.grid_step, (rows.mean() + 0.5) * report.grid_step)
+    image = read_png(tmp_path / "footprint.png")
+    assert numpy.all(window(image, *pixel(figure, map_axes, *centre), half=2) == 1.0)
+
+
 def test_filled_cells_are_marked_where_the_hole_was_and_nowhere_else(holed_result, tmp_path):
+    # Drawn as the statistics that take filled heights draw them.
+    holed_result = copy.deepcopy(holed_result)
+    holed_result.report.filled_excluded = False
     report = holed_result.report
     assert report.filled_cell_count > 50  # the hole was filled
     figure = kelvora.plot_result(holed_result, tmp_path / "marked.png")

@@ -219,7 +219,8 @@ std::string pictureRecord(const AnalysisReport& report, const std::string& pngPa
             {"rows", g.rows},
             {"step_mm", g.stepMm},
             {"heights_mm", g.heightsMm},
-            {"filled", g.filled}};
+            {"filled", g.filled},
+            {"filled_excluded", !g.filledInStatistics}};
   }
   const Json record = {{"output", pngPath},
                        {"scan", report.scanPath},
