@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "conditioning/spikes.h"
+#include "common/units.h"
 #include "grid/footprint_grid.h"
 #include "kelvora/settings_advice.h"
+#include "pipeline/working_cloud.h"
 
 namespace kelvora::detail {
 namespace {
+
+using units::kMetresToMillimetres;
 
 // A grid step this many times finer than the scan's point spacing only
 // interpolates between the points, at the square of the cost.
@@ -110,54 +114,29 @@ double seriesAtMost(double value, const double (&mantissas)[N]) {
   return value;
 }
 
-bool finitePoint(const double* p) {
-  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
-
-// The points in single precision, centred on the mean of the finite ones (mm);
-// with `columns` x `rows` non-zero an organised lattice, NaN where nothing was
-// measured.
-PointCloud centredCloudMm(const double* points, std::uint64_t count, std::uint64_t columns,
-                          std::uint64_t rows) {
-  double centre[3] = {0.0, 0.0, 0.0};
-  std::uint64_t used = 0;
-  for (std::uint64_t k = 0; k < count; ++k) {
-    if (!finitePoint(points + 3 * k)) continue;
-    for (int a = 0; a < 3; ++a) centre[a] += points[3 * k + a];
-    ++used;
-  }
-  for (double& c : centre) c /= static_cast<double>(std::max<std::uint64_t>(used, 1));
-  const bool lattice = columns > 0 && rows > 0 && columns * rows == count;
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  PointCloud cloud;
-  cloud.points.reserve(lattice ? count : used);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const double* p = points + 3 * k;
-    if (!finitePoint(p)) {
-      if (lattice) cloud.points.push_back(makeCloudPoint(nan, nan, nan));
-      continue;
-    }
-    cloud.points.push_back(makeCloudPoint(static_cast<float>(p[0] - centre[0]),
-                                          static_cast<float>(p[1] - centre[1]),
-                                          static_cast<float>(p[2] - centre[2])));
-  }
-  cloud.width = static_cast<std::uint32_t>(lattice ? columns : cloud.points.size());
-  cloud.height = static_cast<std::uint32_t>(lattice ? rows : 1);
-  return cloud;
-}
-
-// The median distance of a point to its nearest neighbour in the x-y plane;
-// 0 where there is none.
-double medianSpacingMm(const PointCloud& cloud) {
+// The finite points as the measured profile's working cloud: centred, in
+// metres, a lattice organised with NaN where nothing was measured; null for
+// fewer points than an analysis takes.
+PointCloudPtr scanCloud(const double* points, std::uint64_t count, std::uint64_t columns,
+                        std::uint64_t rows) {
+  const bool lattice = columns > 1 && rows > 1 && columns * rows == count;
+  std::uint64_t measured = 0;
   try {
-    return medianPlanarSpacing(cloud);
+    return centredCloud(points, count, lattice, columns, rows, measured);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
+// The median distance of a point to its nearest neighbour in the x-y plane
+// (mm); 0 where there is none.
+double medianSpacingMm(const PointCloudPtr& cloud) {
+  if (!cloud) return 0.0;
+  try {
+    return medianPlanarSpacing(*cloud) * kMetresToMillimetres;
   } catch (const std::invalid_argument&) {
     return 0.0;  // points without a neighbour beside them: no spacing to go by
   }
-}
-
-double medianSpacingMm(const double* points, std::uint64_t count) {
-  return medianSpacingMm(centredCloudMm(points, count, 0, 0));
 }
 
 }  // namespace
@@ -168,8 +147,9 @@ ChosenSettings chooseSettings(const double* points, std::uint64_t count, std::ui
   const Footprint f = footprintOf(points, count);
   ChosenSettings s;
   s.shorterSideMm = std::min(f.width, f.height);
-  const PointCloud cloud = centredCloudMm(points, count, columns, rows);
-  const double pitch = cloud.height > 1 ? latticePitch(cloud).value_or(0.0) : 0.0;
+  const PointCloudPtr cloud = scanCloud(points, count, columns, rows);
+  const double pitch =
+      cloud && cloud->height > 1 ? latticePitch(*cloud).value_or(0.0) * kMetresToMillimetres : 0.0;
   s.lattice = pitch > 0.0;
   s.pointSpacingMm = s.lattice ? pitch : medianSpacingMm(cloud);
   if (!(s.shorterSideMm > 0.0) || !(s.pointSpacingMm > 0.0) || !std::isfinite(s.shorterSideMm)) {
@@ -244,7 +224,7 @@ std::vector<Advice> settingsAdvice(const double* points, std::uint64_t count,
                                     : "a finer grid step lets it act")});
   }
   if (grid && s.gridStepMm > 0.0) {
-    const double spacing = medianSpacingMm(points, count);
+    const double spacing = medianSpacingMm(scanCloud(points, count, 0, 0));
     if (spacing > 0.0 && s.gridStepMm > kCoarseStepFactor * spacing) {
       const double fitting = seriesAtLeast(2.0 * spacing, kOneTwoFive);
       const double ratio = s.gridStepMm / spacing;
