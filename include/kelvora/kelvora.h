@@ -64,16 +64,20 @@ typedef struct EvaluationReport {
     double gridStep;          /* mm between cell centres */
     double gridExtentX;       /* mm, gridColumns * gridStep */
     double gridExtentY;       /* mm, gridRows * gridStep */
-    double evaluatedArea;     /* mm^2, gridExtentX * gridExtentY */
+    double evaluatedArea;     /* mm^2, gridExtentX * gridExtentY; with the measured-cells
+                                 statistics the measured cells' area */
     /* The lattice laid over the levelled scan before cropping. */
     uint64_t latticeColumns;
     uint64_t latticeRows;
     uint64_t sampledCellCount; /* lattice cells where the scan's surface was found */
     double footprintArea;      /* mm^2, sampledCellCount cells: the scan's footprint */
     double evaluatedShare;     /* measured (not filled) evaluated cells / sampledCellCount */
-    uint64_t croppedColumns;   /* border lines removed by cropping, along x and y */
+    uint64_t croppedColumns;   /* border lines removed by cropping (measured-cells
+                                  statistics: lines without a measurement), along x, y */
     uint64_t croppedRows;
-    /* Hole filling: cells of the evaluated grid whose height was extrapolated. */
+    /* Hole filling: cells of the evaluated grid whose height was extrapolated;
+       with the measured-cells statistics, the cells without a measurement,
+       which take part in no value (nothing is filled). */
     uint64_t filledCellCount;
     double filledShare;        /* filledCellCount / (gridColumns * gridRows), 0 .. 1 */
     uint64_t cellFlagCount;    /* entries of filledCells (= gridColumns * gridRows) */
@@ -200,8 +204,13 @@ enum { KV_FRAME_PRINCIPAL = 0, KV_FRAME_FOOTPRINT = 1 };
 /* Missing cells: straight lines through four neighbours; or the harmonic
    (Laplace) interpolation of the measured cells around them. */
 enum { KV_FILL_LINES = 0, KV_FILL_HARMONIC = 1 };
-/* Sa, Sq and Svr over every cell of the grid, or over measured cells only
-   (for Svr, pairs of measured cells). */
+/* Sa, Sq and Svr over every cell of the cropped, filled grid; or the whole
+   measured footprint: no crop, no fill, both Gaussian filters normalised over
+   the measured cells, every value over measured cells only (for Svr, pairs
+   of measured cells). With the measured cells and the height-field mesher a
+   lattice asked for within 1 % of its own pitch keeps its pixels (plane
+   subtracted vertically); on a coarser grid its points are taken as
+   scattered points. */
 enum { KV_STATISTICS_ALL_CELLS = 0, KV_STATISTICS_MEASURED_CELLS = 1 };
 
 /* The mesh-variogram method's form: the advancing-front reconstruction of
