@@ -104,8 +104,11 @@ def result_fields(result):
             fields[name] = getattr(result, name)
     report = getattr(result, "report", None)
     if report is not None:
+        # Timings vary; filled_excluded is the package's reading of the
+        # profile, not a figure of the library.
         fields["report"] = {k: v for k, v in vars(report).items()
-                            if "second" not in k and "time" not in k.lower()}
+                            if "second" not in k and "time" not in k.lower()
+                            and k != "filled_excluded"}
     return {name: digest_of(value) for name, value in fields.items()}
 
 

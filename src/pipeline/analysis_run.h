@@ -70,7 +70,7 @@ struct AnalysisRun {
     return request.useGridMethod == 0 ||
            (choices.mesher == KV_MESHER_ADVANCING_FRONT && choices.frame == KV_FRAME_PRINCIPAL &&
             choices.fill == KV_FILL_LINES && choices.statistics == KV_STATISTICS_ALL_CELLS &&
-            choices.removeSpikes == 0 && !latticeMeshed());
+            choices.removeSpikes == 0);
   }
 
   // ---- What the steps decide ----

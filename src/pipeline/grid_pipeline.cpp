@@ -31,28 +31,31 @@ using Clock = std::chrono::steady_clock;
 PointCloudPtr measuredHeightGrid(PointCloudPtr& cloud, double pointSpacing, AnalysisRun& run) {
   DenseGridTrace& trace = run.gridTrace.grid;
   const double spacing = run.gridStep;
-  PointCloudPtr grid(new PointCloud);
   std::vector<double> gridInfo;
   auto start = Clock::now();
+  // A lattice at its own pitch is its grid; a mesh is sampled on a copy.
+  PointCloudPtr grid;
   if (run.ownPitch) {
     grid = latticeAsGrid(*cloud, spacing);
-  } else if (run.choices.mesher == KV_MESHER_HEIGHT_FIELD) {
-    pcl::copyPointCloud(*cloud, *grid);
-    const double bound = heightFieldEdgeBound(pointSpacing);
-    const HeightFieldMesh mesh = run.latticeKept ? latticeHeightField(*cloud, bound)
-                                                     : delaunayHeightField(*cloud, bound);
-    run.profile.triangleCount = mesh.triangles.size();
-    run.profile.droppedTriangleCount = mesh.droppedTriangles;
-    run.profile.edgeBound = bound * units::kMetresToMillimetres;
-    trace.secondsMeshing = secondsSince(start);
-    start = Clock::now();
-    sampleHeightField(grid, mesh, spacing, gridInfo);
   } else {
+    grid.reset(new PointCloud);
     pcl::copyPointCloud(*cloud, *grid);
-    const SurfaceMesh mesh = denseMesh(cloud, &run.diagnostics);
-    trace.secondsMeshing = secondsSince(start);
-    start = Clock::now();
-    sampleMeshOntoGrid(grid, mesh, spacing, gridInfo);
+    if (run.choices.mesher == KV_MESHER_HEIGHT_FIELD) {
+      const double bound = heightFieldEdgeBound(pointSpacing);
+      const HeightFieldMesh mesh = run.latticeKept ? latticeHeightField(*cloud, bound)
+                                                   : delaunayHeightField(*cloud, bound);
+      run.profile.triangleCount = mesh.triangles.size();
+      run.profile.droppedTriangleCount = mesh.droppedTriangles;
+      run.profile.edgeBound = bound * units::kMetresToMillimetres;
+      trace.secondsMeshing = secondsSince(start);
+      start = Clock::now();
+      sampleHeightField(grid, mesh, spacing, gridInfo);
+    } else {
+      const SurfaceMesh mesh = denseMesh(cloud, &run.diagnostics);
+      trace.secondsMeshing = secondsSince(start);
+      start = Clock::now();
+      sampleMeshOntoGrid(grid, mesh, spacing, gridInfo);
+    }
   }
   trace.secondsSampling = secondsSince(start);
   if (run.footprintEvaluation()) {
